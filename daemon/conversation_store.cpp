@@ -1,1 +1,358 @@
+#include "daemon/conversation_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "daemon/base64.h"
+#include "daemon/gcm_siv.h"
+#include "shared/json_reader.h"
+#include "shared/json_writer.h"
+#include "shared/utf8.h"
+
+namespace zerav {
+namespace {
+
+namespace fs = std::filesystem;
+using StoreResult = std::expected<void, ConversationStoreError>;
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+ConversationStoreError io_error(int err) { return ConversationStoreError::io(os_error_text(err)); }
+
+/// Turns a text error from a helper into the store error `make` builds from it.
+template <typename T>
+std::expected<T, ConversationStoreError> lift(std::expected<T, std::string> result,
+                                              ConversationStoreError (*make)(std::string)) {
+  if (!result) return std::unexpected(make(std::move(result).error()));
+  return std::move(*result);
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::string, ConversationStoreError> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  std::string out;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+/// A file beside the target that is removed again unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+
+  StoreResult close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(io_error(errno));
+    return {};
+  }
+
+  StoreResult rename_to(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+  bool committed_ = false;
+};
+
+std::expected<std::unique_ptr<TempFile>, ConversationStoreError> create_temp_beside(const fs::path& target) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ZERAV_TRY(salt, lift(gcm_siv::random_bytes(6), &ConversationStoreError::io));
+    std::string suffix = base64_encode(salt);
+    std::replace(suffix.begin(), suffix.end(), '/', '_');
+    std::string name = ".";
+    name.append(target.filename().string()).append(".tmp-").append(suffix);
+    fs::path temp = target;
+    temp.replace_filename(name);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<TempFile>(fd, std::move(temp));
+    if (errno != EEXIST) return std::unexpected(io_error(errno));
+  }
+  return std::unexpected(io_error(EEXIST));
+}
+
+StoreResult write_all(WriteFunction write_fn, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write_fn(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error(errno));
+    if (n == 0) return std::unexpected(ConversationStoreError::io("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable. Some file systems refuse fsync on a directory; the
+// data is already safe then, so a failure here is not reported.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Renaming over a symbolic link would replace the link; write where it points instead,
+// also when it points to a file that does not exist yet.
+fs::path resolve_link(fs::path path) {
+  constexpr int kMaxHops = 40;
+  std::error_code ec;
+  for (int hop = 0; hop < kMaxHops && fs::is_symlink(fs::symlink_status(path, ec)); ++hop) {
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
+  }
+  return path;
+}
+
+void evict_oldest(std::map<std::string, ConversationRecord>& conversations) {
+  if (conversations.size() <= kMaxConversations) return;
+  std::vector<std::map<std::string, ConversationRecord>::iterator> order;
+  order.reserve(conversations.size());
+  for (auto it = conversations.begin(); it != conversations.end(); ++it) order.push_back(it);
+  std::stable_sort(order.begin(), order.end(),
+                   [](auto a, auto b) { return a->second.updated_at_ms > b->second.updated_at_ms; });
+  for (std::size_t i = kMaxConversations; i < order.size(); ++i) conversations.erase(order[i]);
+}
+
+}  // namespace
+
+std::string ConversationStoreError::display() const {
+  switch (kind_) {
+    case Kind::Io: return "conversation store I/O error: " + cause_;
+    case Kind::Json: return "conversation store JSON error: " + cause_;
+    case Kind::Base64: return "conversation store base64 error: " + cause_;
+    case Kind::Encryption: return "conversation store encryption error";
+    case Kind::KeyLength: return "conversation store key must decode to 32 bytes";
+  }
+  return {};
+}
+
+std::optional<ConversationStorePaths> ConversationStorePaths::from_env(const Environment& env) {
+  if (env.empty()) return std::nullopt;
+  const auto home = env.find("HOME");
+  auto locate = [&](const char* variable, const char* file_name) -> std::optional<fs::path> {
+    if (const auto it = env.find(variable); it != env.end()) return fs::path(it->second);
+    if (home != env.end()) return fs::path(home->second) / ".zerav" / file_name;
+    return std::nullopt;
+  };
+  auto vault = locate("ZERAV_CONVERSATION_VAULT", "conversation-vault.enc");
+  auto key = locate("ZERAV_CONVERSATION_VAULT_KEY_FILE", "conversation-vault.key");
+  if (!vault || !key) return std::nullopt;
+  return ConversationStorePaths{std::move(*vault), std::move(*key)};
+}
+
+ConversationStore::ConversationStore(ConversationStorePaths paths, WriteFunction write_fn)
+    : paths_(std::move(paths)), write_fn_(write_fn != nullptr ? write_fn : &::write) {}
+
+std::expected<std::vector<ConversationMapping>, ConversationStoreError> ConversationStore::load_mappings(
+    std::string_view key) const {
+  ZERAV_TRY(store, read_store());
+  const auto it = store.conversations.find(std::string(key));
+  if (it == store.conversations.end()) return std::vector<ConversationMapping>{};
+  return normalize_mappings(std::move(it->second.mappings));
+}
+
+std::expected<void, ConversationStoreError> ConversationStore::save_mappings(
+    std::string key, std::vector<ConversationMapping> mappings, std::uint64_t now_ms) const {
+  ZERAV_TRY(store, read_store());
+  auto pairs = normalize_mappings(std::move(mappings));
+  if (pairs.size() > kMaxPairsPerConversation) {
+    pairs.erase(pairs.begin(), pairs.end() - static_cast<std::ptrdiff_t>(kMaxPairsPerConversation));
+  }
+  store.conversations.insert_or_assign(std::move(key), ConversationRecord{now_ms, std::move(pairs)});
+  evict_oldest(store.conversations);
+  return write_store(store);
+}
+
+std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_conversation(
+    std::string_view key) const {
+  ZERAV_TRY(store, read_store());
+  const auto removed = static_cast<std::uint32_t>(store.conversations.erase(std::string(key)));
+  if (auto written = write_store(store); !written) return std::unexpected(written.error());
+  return removed;
+}
+
+std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_all() const {
+  ZERAV_TRY(store, read_store());
+  const auto removed = static_cast<std::uint32_t>(store.conversations.size());
+  store.conversations.clear();
+  if (auto written = write_store(store); !written) return std::unexpected(written.error());
+  return removed;
+}
+
+std::expected<StorePlaintext, ConversationStoreError> ConversationStore::read_store() const {
+  if (!metadata_readable(paths_.vault_path)) return StorePlaintext{};
+  ZERAV_TRY(key, load_or_create_key());
+  ZERAV_TRY(text, read_whole_file(paths_.vault_path));
+  ZERAV_TRY(envelope, lift(read_store_envelope_json(text), &ConversationStoreError::json));
+  // A vault from another format version is not ours to read; the next write replaces it.
+  if (envelope.version != kStoreVersion) return StorePlaintext{};
+  ZERAV_TRY(nonce, lift(base64_decode(envelope.nonce), &ConversationStoreError::base64));
+  ZERAV_TRY(sealed, lift(base64_decode(envelope.ciphertext), &ConversationStoreError::base64));
+  // A nonce of the wrong size cannot have come from our writer: the vault is damaged,
+  // just like one whose tag does not match.
+  if (nonce.size() != gcm_siv::kNonceSize) return std::unexpected(ConversationStoreError::encryption());
+  auto plaintext = gcm_siv::open(key, nonce, sealed);
+  if (!plaintext) return std::unexpected(ConversationStoreError::encryption());
+  return lift(read_store_plaintext_json(*plaintext), &ConversationStoreError::json);
+}
+
+std::expected<void, ConversationStoreError> ConversationStore::write_store(const StorePlaintext& plaintext) const {
+  ZERAV_TRY(key, load_or_create_key());
+  ZERAV_TRY(nonce, lift(gcm_siv::random_bytes(gcm_siv::kNonceSize), &ConversationStoreError::io));
+  auto sealed = gcm_siv::seal(key, nonce, write_store_plaintext_json(plaintext));
+  if (!sealed) return std::unexpected(ConversationStoreError::encryption());
+  const StoreEnvelope envelope{kStoreVersion, base64_encode(nonce), base64_encode(*sealed)};
+  return write_private_file(paths_.vault_path, write_store_envelope_json(envelope));
+}
+
+std::expected<std::string, ConversationStoreError> ConversationStore::load_or_create_key() const {
+  if (!metadata_readable(paths_.key_path)) {
+    ZERAV_TRY(key, lift(gcm_siv::random_bytes(gcm_siv::kKeySize), &ConversationStoreError::io));
+    if (auto written = write_private_file(paths_.key_path, base64_encode(key)); !written) {
+      return std::unexpected(written.error());
+    }
+    return key;
+  }
+  ZERAV_TRY(text, read_whole_file(paths_.key_path));
+  if (!is_valid_utf8(text)) return std::unexpected(ConversationStoreError::io("stream did not contain valid UTF-8"));
+  ZERAV_TRY(key, lift(base64_decode(trim_unicode_whitespace(text)), &ConversationStoreError::base64));
+  if (key.size() != gcm_siv::kKeySize) return std::unexpected(ConversationStoreError::key_length());
+  return key;
+}
+
+std::expected<void, ConversationStoreError> ConversationStore::write_private_file(const fs::path& path,
+                                                                                  std::string_view bytes) const {
+  const fs::path target = resolve_link(path);
+  const fs::path dir = target.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ConversationStoreError::io(ec.message()));
+  }
+  mode_t mode = 0600;
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  ZERAV_TRY(temp, create_temp_beside(target));
+  // Set explicitly: the umask must not narrow 0600, and a replaced file keeps its mode.
+  if (::fchmod(temp->fd(), mode) != 0) return std::unexpected(io_error(errno));
+  if (auto written = write_all(write_fn_, temp->fd(), bytes); !written) return written;
+  if (::fsync(temp->fd()) != 0) return std::unexpected(io_error(errno));
+  if (auto closed = temp->close(); !closed) return closed;
+  if (auto renamed = temp->rename_to(target); !renamed) return renamed;
+  sync_directory(dir);
+  return {};
+}
+
+std::vector<ConversationMapping> normalize_mappings(std::vector<ConversationMapping> mappings) {
+  std::vector<bool> keep(mappings.size(), false);
+  std::unordered_set<std::string_view> replacements;
+  for (std::size_t i = mappings.size(); i-- > 0;) {
+    const auto& m = mappings[i];
+    if (m.original.empty() || m.replacement.empty() || m.original == m.replacement) continue;
+    keep[i] = replacements.insert(m.replacement).second;
+  }
+  std::vector<ConversationMapping> out;
+  out.reserve(replacements.size());
+  for (std::size_t i = 0; i < mappings.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(mappings[i]));
+  }
+  return out;
+}
+
+// ---- vault records ------------------------------------------------------------
+
+std::string write_store_plaintext_json(const StorePlaintext& plaintext) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().key("version").uint(kStoreVersion).key("conversations").begin_object();
+  for (const auto& [key, record] : plaintext.conversations) {
+    w.key(key).begin_object().key("updated_at_ms").uint(record.updated_at_ms).key("mappings").begin_array();
+    for (const auto& mapping : record.mappings) write_json(w, mapping);
+    w.end_array().end_object();
+  }
+  w.end_object().end_object();
+  return out;
+}
+
+std::string write_store_envelope_json(const StoreEnvelope& envelope) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object()
+      .key("version")
+      .uint(envelope.version)
+      .field("nonce", envelope.nonce)
+      .field("ciphertext", envelope.ciphertext)
+      .end_object();
+  return out;
+}
+
+std::expected<StoreEnvelope, std::string> read_store_envelope_json(std::string_view text) {
+  ZERAV_TRY(doc, parse_json_strict(text));
+  if (auto error = not_an_object(doc.value, "struct StoreEnvelope")) return std::unexpected(*error);
+  ObjectReader r(doc, doc.value);
+  ZERAV_TRY(version, r.u32("version"));
+  ZERAV_TRY(nonce, r.take_string("nonce"));
+  ZERAV_TRY(ciphertext, r.take_string("ciphertext"));
+  return StoreEnvelope{version, std::move(nonce), std::move(ciphertext)};
+}
+
+std::expected<StorePlaintext, std::string> read_store_plaintext_json(std::string_view text) {
+  ZERAV_TRY(doc, parse_json_strict(text));
+  if (auto error = not_an_object(doc.value, "struct StorePlaintext")) return std::unexpected(*error);
+  ObjectReader r(doc, doc.value);
+  ZERAV_TRY(version, r.u32("version"));
+  (void)version;  // any readable version is taken as ours
+  ZERAV_TRY(conversations, r.value("conversations"));
+  if (auto error = not_an_object(*conversations, "a map")) return std::unexpected(*error);
+  StorePlaintext out;
+  for (auto& [key, value] : *conversations->get_ptr<nlohmann::json::object_t*>()) {
+    if (auto error = not_an_object(value, "struct ConversationRecord")) return std::unexpected(*error);
+    ObjectReader record(doc, value);
+    ZERAV_TRY(updated_at_ms, record.u64("updated_at_ms"));
+    ZERAV_TRY(list, record.value("mappings"));
+    ZERAV_TRY(mappings, read_conversation_mappings(doc, *list));
+    out.conversations.insert_or_assign(key, ConversationRecord{updated_at_ms, std::move(mappings)});
+  }
+  return out;
+}
+
+}  // namespace zerav

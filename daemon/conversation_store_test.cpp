@@ -1,1 +1,440 @@
+#include "daemon/conversation_store.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "daemon/base64.h"
+#include "daemon/gcm_siv.h"
+
+namespace zerav {
+namespace {
+
+namespace fs = std::filesystem;
+using Pairs = std::vector<ConversationMapping>;
+using nlohmann::json;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// `pattern` with at most one "*" standing for any text; used where the tail of a
+// message belongs to the JSON reader and only the field it names matters here.
+bool matches(std::string_view pattern, std::string_view text) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == text;
+  const auto head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// GCC 12 warns wrongly (-Wrestrict) on `"literal" + std::string`, hence append.
+std::string numbered(std::string prefix, int i, std::size_t width = 0) {
+  const std::string digits = std::to_string(i);
+  if (digits.size() < width) prefix.append(width - digits.size(), '0');
+  return prefix.append(digits);
+}
+
+// A disk that fills up: writes 64 bytes per call while more remain, then fails.
+ssize_t fill_up_after_part(int fd, const void* buf, std::size_t n) {
+  if (n <= 64) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, buf, 64);
+}
+
+// Short writes, as pipes and some file systems give them.
+ssize_t trickle(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n < 7 ? n : 7); }
+
+class ConversationStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::path(::testing::TempDir()) / "zerav-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    root_ = dir;
+    paths_ = *ConversationStorePaths::from_env({{"HOME", root_.string()}});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ConversationStore store() const { return ConversationStore(paths_); }
+
+  void save(std::string key, Pairs pairs, std::uint64_t now_ms) {
+    const auto saved = store().save_mappings(std::move(key), std::move(pairs), now_ms);
+    ASSERT_TRUE(saved.has_value()) << saved.error().display();
+  }
+  Pairs load(std::string_view key) {
+    auto loaded = store().load_mappings(key);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
+    return loaded.value_or(Pairs{});
+  }
+  std::string load_error(std::string_view key) {
+    auto loaded = store().load_mappings(key);
+    return loaded ? "no error" : loaded.error().display();
+  }
+  StorePlaintext read() {
+    auto plaintext = store().read_store();
+    EXPECT_TRUE(plaintext.has_value()) << plaintext.error().display();
+    return plaintext.value_or(StorePlaintext{});
+  }
+  json envelope() { return json::parse(read_bytes(paths_.vault_path)); }
+
+  fs::path root_;
+  ConversationStorePaths paths_;
+};
+
+TEST(ConversationStorePaths, ComeFromTheEnvironment) {
+  using P = std::optional<ConversationStorePaths>;
+  struct Case {
+    Environment env;
+    P expected;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"PATH", "/bin"}}, std::nullopt},
+      {{{"HOME", "/h"}}, ConversationStorePaths{"/h/.zerav/conversation-vault.enc", "/h/.zerav/conversation-vault.key"}},
+      {{{"HOME", "/h"}, {"ZERAV_CONVERSATION_VAULT", "v.enc"}},
+       ConversationStorePaths{"v.enc", "/h/.zerav/conversation-vault.key"}},
+      {{{"ZERAV_CONVERSATION_VAULT", "/v"}, {"ZERAV_CONVERSATION_VAULT_KEY_FILE", "/k"}},
+       ConversationStorePaths{"/v", "/k"}},
+      {{{"ZERAV_CONVERSATION_VAULT", "/v"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConversationStorePaths::from_env(c.env), c.expected);
+}
+
+TEST(NormalizeMappings, DropsUselessPairsAndKeepsTheLastPerReplacementInOrder) {
+  const Pairs given = {{"Alice", "P1"}, {"", "P2"},      {"Bob", ""},          {"same", "same"},
+                       {"Carol", "P3"}, {"Alicia", "P1"}, {"Dave", "P4"},       {"", "P3"}};
+  const Pairs expected = {{"Carol", "P3"}, {"Alicia", "P1"}, {"Dave", "P4"}};
+  EXPECT_EQ(normalize_mappings(given), expected);
+}
+
+TEST_F(ConversationStoreTest, LoadWithoutVaultIsEmptyAndCreatesNothing) {
+  EXPECT_EQ(load("k"), Pairs{});
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{});
+}
+
+TEST_F(ConversationStoreTest, SaveThenLoadGivesTheNormalisedPairs) {
+  save("k", {{"Alice", "P1"}, {"", "P2"}, {"x", "x"}, {"Alicia", "P1"}, {"bob@mail.example", "E1"}}, 10);
+  EXPECT_EQ(load("k"), (Pairs{{"Alicia", "P1"}, {"bob@mail.example", "E1"}}));
+  EXPECT_EQ(load("other"), Pairs{});
+}
+
+TEST_F(ConversationStoreTest, KeepsTheLast500Pairs) {
+  Pairs pairs;
+  for (int i = 0; i < 600; ++i) pairs.push_back({numbered("name", i), numbered("R", i)});
+  save("k", pairs, 10);
+  EXPECT_EQ(load("k"), Pairs(pairs.begin() + 100, pairs.end()));
+}
+
+TEST_F(ConversationStoreTest, SavingAgainReplacesPairsAndTime) {
+  save("k", {{"a", "P1"}, {"b", "P2"}}, 10);
+  save("k", {{"c", "P3"}}, 20);
+  EXPECT_EQ(load("k"), (Pairs{{"c", "P3"}}));
+  EXPECT_EQ(read().conversations.at("k").updated_at_ms, 20u);
+  save("k", {}, 30);
+  EXPECT_EQ(read().conversations.at("k"), (ConversationRecord{30, {}}));
+}
+
+TEST_F(ConversationStoreTest, The201stConversationEvictsTheOldest) {
+  struct Case {
+    std::function<std::uint64_t(int)> time_of;
+    std::string evicted;
+  };
+  const Case cases[] = {
+      {[](int i) { return 1000u + i; }, "c000"},
+      {[](int i) { return 2000u - i; }, "c199"},
+      {[](int) { return 1000u; }, "c199"},  // ties keep the map's order: the last one goes
+  };
+  for (const auto& c : cases) {
+    StorePlaintext full;
+    for (int i = 0; i < 200; ++i) {
+      full.conversations[numbered("c", i, 3)] = ConversationRecord{c.time_of(i), {{"o", "r"}}};
+    }
+    ASSERT_TRUE(store().write_store(full).has_value());
+    save("new", {{"n", "N"}}, 5000);
+    const auto after = read().conversations;
+    EXPECT_EQ(after.size(), 200u);
+    EXPECT_TRUE(after.contains("new"));
+    EXPECT_FALSE(after.contains(c.evicted)) << c.evicted;
+  }
+}
+
+TEST_F(ConversationStoreTest, WritesTheDocumentedFileFormats) {
+  save("conv \"1\"", {{"Zo\xc3\xab", "P\n1"}}, 42);
+  const std::string key_text = read_bytes(paths_.key_path);
+  ASSERT_EQ(key_text.size(), 44u);
+  const auto key = base64_decode(key_text);
+  ASSERT_TRUE(key.has_value());
+
+  const std::string vault = read_bytes(paths_.vault_path);
+  const std::string head = R"({"version":1,"nonce":")";
+  ASSERT_TRUE(vault.starts_with(head)) << vault;
+  EXPECT_EQ(vault.substr(head.size() + 16, 16), R"(","ciphertext":")");
+  EXPECT_TRUE(vault.ends_with("\"}"));
+
+  const auto doc = envelope();
+  const auto nonce = base64_decode(doc.at("nonce").get<std::string>());
+  const auto sealed = base64_decode(doc.at("ciphertext").get<std::string>());
+  ASSERT_TRUE(nonce && sealed);
+  const auto plaintext = gcm_siv::open(*key, *nonce, *sealed);
+  ASSERT_TRUE(plaintext.has_value());
+  EXPECT_EQ(*plaintext,
+            R"({"version":1,"conversations":{"conv \"1\"":{"updated_at_ms":42,"mappings":[)"
+            "{\"original\":\"Zo\xc3\xab\",\"replacement\":\"P\\n1\"}]}}}");
+}
+
+TEST_F(ConversationStoreTest, EverySaveUsesAFreshNonceUnderTheSameKey) {
+  save("k", {{"a", "P1"}}, 10);
+  const std::string first = read_bytes(paths_.vault_path), key = read_bytes(paths_.key_path);
+  save("k", {{"a", "P1"}}, 10);
+  const std::string second = read_bytes(paths_.vault_path);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(read_bytes(paths_.key_path), key);
+  EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+  write_bytes(paths_.vault_path, first);
+  EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+}
+
+TEST_F(ConversationStoreTest, ReadsKeyFilesStrictly) {
+  save("k", {{"a", "P1"}}, 10);
+  const std::string key = read_bytes(paths_.key_path);
+  struct Case {
+    std::string key_file;
+    std::string error;  // empty: the pairs load
+  };
+  const Case cases[] = {
+      {key + "\n", ""},
+      {" \t" + key + "\r\n", ""},
+      {key.substr(0, 43), "conversation store base64 error: Invalid padding"},
+      {key.substr(0, 20) + "\n" + key.substr(20), "conversation store base64 error: Invalid byte 10, offset 20."},
+      {base64_encode(std::string(16, 'k')), "conversation store key must decode to 32 bytes"},
+      {base64_encode(std::string(33, 'k')), "conversation store key must decode to 32 bytes"},
+      {"", "conversation store key must decode to 32 bytes"},
+      {base64_encode(std::string(32, 'k')), "conversation store encryption error"},
+      {"\xff", "conversation store I/O error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(paths_.key_path, c.key_file);
+    if (c.error.empty()) {
+      EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}})) << c.key_file;
+    } else {
+      EXPECT_EQ(load_error("k"), c.error) << c.key_file;
+    }
+  }
+}
+
+TEST_F(ConversationStoreTest, MissingKeyBesideAVaultIsAnEncryptionError) {
+  save("k", {{"a", "P1"}}, 10);
+  fs::remove(paths_.key_path);
+  EXPECT_EQ(load_error("k"), "conversation store encryption error");
+  EXPECT_EQ(read_bytes(paths_.key_path).size(), 44u);
+  EXPECT_EQ(mode_of(paths_.key_path), 0600u);
+  EXPECT_EQ(load_error("k"), "conversation store encryption error");
+}
+
+TEST_F(ConversationStoreTest, AnotherEnvelopeVersionReadsAsEmptyAndIsReplaced) {
+  save("old", {{"a", "P1"}}, 10);
+  auto doc = envelope();
+  doc["version"] = 2;
+  write_bytes(paths_.vault_path, doc.dump());
+  EXPECT_EQ(load("old"), Pairs{});
+  save("new", {{"b", "P2"}}, 20);
+  EXPECT_EQ(envelope().at("version"), 1);
+  const auto conversations = read().conversations;
+  ASSERT_EQ(conversations.size(), 1u);
+  EXPECT_TRUE(conversations.contains("new"));
+}
+
+TEST_F(ConversationStoreTest, DamagedVaultsFailWithoutBeingWritten) {
+  save("k", {{"a", "P1"}}, 10);
+  const json good = envelope();
+  const auto flip_ciphertext = [](json& e) {
+    auto bytes = *base64_decode(e["ciphertext"].get<std::string>());
+    bytes[3] = static_cast<char>(bytes[3] ^ 0x20);
+    e["ciphertext"] = base64_encode(bytes);
+  };
+  struct Case {
+    std::function<void(json&)> damage;
+    std::string error;  // a matches() pattern; empty: the pairs load
+  };
+  const Case cases[] = {
+      {[](json& e) { e["comment"] = "extra members are ignored"; }, ""},
+      {[](json& e) { e.erase("ciphertext"); }, "conversation store JSON error: missing field `ciphertext`"},
+      {[](json& e) { e.erase("nonce"); }, "conversation store JSON error: missing field `nonce`"},
+      {[](json& e) { e.erase("version"); }, "conversation store JSON error: missing field `version`"},
+      {[](json& e) { e["version"] = "1"; },
+       "conversation store JSON error: invalid type: string*`version`"},
+      {[](json& e) { e["version"] = 4294967296u; },
+       "conversation store JSON error: invalid value: *u32 for field `version`"},
+      {[](json& e) { e = json::array({e}); },
+       "conversation store JSON error: invalid type: sequence, expected struct StoreEnvelope"},
+      {[](json& e) { e["nonce"] = "%AAA"; }, "conversation store base64 error: Invalid byte 37, offset 0."},
+      {[](json& e) { e["nonce"] = base64_encode("8 bytes!"); }, "conversation store encryption error"},
+      {[](json& e) { e["ciphertext"] = base64_encode("too short"); }, "conversation store encryption error"},
+      {flip_ciphertext, "conversation store encryption error"},
+  };
+  for (const auto& c : cases) {
+    json damaged = good;
+    c.damage(damaged);
+    const std::string bytes = damaged.dump();
+    write_bytes(paths_.vault_path, bytes);
+    if (c.error.empty()) {
+      EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+      continue;
+    }
+    EXPECT_PRED2(matches, c.error, load_error("k"));
+    const auto saved = store().save_mappings("k", {{"b", "P2"}}, 20);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_PRED2(matches, c.error, saved.error().display());
+    EXPECT_EQ(read_bytes(paths_.vault_path), bytes);
+  }
+}
+
+TEST_F(ConversationStoreTest, ClearsCountAndAlwaysRewrite) {
+  const auto cleared_on_empty = store().clear_all();
+  EXPECT_EQ(cleared_on_empty, 0u);
+  EXPECT_TRUE(fs::exists(paths_.vault_path));
+  EXPECT_TRUE(fs::exists(paths_.key_path));
+
+  save("a", {{"x", "P1"}}, 1);
+  save("b", {{"y", "P2"}}, 2);
+  save("c", {{"z", "P3"}}, 3);
+  const std::string before = read_bytes(paths_.vault_path);
+  EXPECT_EQ(store().clear_conversation("unknown"), 0u);
+  EXPECT_NE(read_bytes(paths_.vault_path), before);
+  EXPECT_EQ(store().clear_conversation("b"), 1u);
+  EXPECT_EQ(load("b"), Pairs{});
+  EXPECT_EQ(load("a"), (Pairs{{"x", "P1"}}));
+  EXPECT_EQ(store().clear_all(), 2u);
+  EXPECT_EQ(store().clear_all(), 0u);
+  EXPECT_EQ(read().conversations.size(), 0u);
+}
+
+TEST_F(ConversationStoreTest, CreatesMissingDirectories) {
+  paths_ = {root_ / "a" / "b" / "vault.enc", root_ / "keys" / "vault.key"};
+  save("k", {{"a", "P1"}}, 10);
+  EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+}
+
+TEST_F(ConversationStoreTest, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
+  const mode_t old_umask = ::umask(0);
+  save("k", {{"a", "P1"}}, 10);
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(paths_.vault_path), 0600u);
+  EXPECT_EQ(mode_of(paths_.key_path), 0600u);
+  EXPECT_EQ(mode_of(paths_.vault_path.parent_path()), 0777u);  // directories follow the umask
+
+  fs::permissions(paths_.vault_path, fs::perms(0640));
+  save("k", {{"b", "P2"}}, 20);
+  EXPECT_EQ(mode_of(paths_.vault_path), 0640u);
+}
+
+TEST_F(ConversationStoreTest, AFailedWriteLeavesThePreviousVaultWhole) {
+  save("a", {{"x", "P1"}}, 1);
+  save("b", {{"y", "P2"}}, 2);
+  const std::string before = read_bytes(paths_.vault_path);
+  const auto files = names_in(paths_.vault_path.parent_path());
+
+  const ConversationStore failing(paths_, &fill_up_after_part);
+  const auto saved = failing.save_mappings("c", {{"z", "P3"}}, 3);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().display(), "conversation store I/O error: No space left on device");
+  EXPECT_EQ(failing.clear_all().error(), saved.error());
+
+  EXPECT_EQ(read_bytes(paths_.vault_path), before);
+  EXPECT_EQ(names_in(paths_.vault_path.parent_path()), files);  // no temporary file left
+  EXPECT_EQ(load("a"), (Pairs{{"x", "P1"}}));
+  EXPECT_EQ(load("b"), (Pairs{{"y", "P2"}}));
+}
+
+TEST_F(ConversationStoreTest, AFailedFirstWriteLeavesNoFiles) {
+  const ConversationStore failing(paths_, &fill_up_after_part);
+  EXPECT_FALSE(failing.save_mappings("c", {{"z", "P3"}}, 3).has_value());
+  EXPECT_EQ(names_in(paths_.key_path.parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(ConversationStoreTest, ShortWritesStillWriteEverything) {
+  const ConversationStore trickling(paths_, &trickle);
+  ASSERT_TRUE(trickling.save_mappings("k", {{"a", "P1"}}, 10).has_value());
+  EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+}
+
+TEST_F(ConversationStoreTest, WritesThroughASymlinkedVault) {
+  const fs::path real = root_ / "elsewhere" / "vault.enc";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(paths_.vault_path.parent_path());
+  fs::create_symlink(real, paths_.vault_path);
+  save("k", {{"a", "P1"}}, 10);
+  EXPECT_TRUE(fs::is_symlink(paths_.vault_path));
+  EXPECT_TRUE(fs::exists(real));
+  EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+}
+
+TEST_F(ConversationStoreTest, AReadOnlyDirectoryFailsWithoutDamage) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  save("k", {{"a", "P1"}}, 10);
+  const fs::path dir = paths_.vault_path.parent_path();
+  fs::permissions(dir, fs::perms(0500));
+  const auto saved = store().save_mappings("k", {{"b", "P2"}}, 20);
+  fs::permissions(dir, fs::perms(0700));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().display(), "conversation store I/O error: Permission denied");
+  EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+}
+
+TEST(StorePlaintextJson, RequiresEveryNamedMember) {
+  struct Case {
+    std::string text;
+    std::string error;  // a matches() pattern; empty: reads
+  };
+  const Case cases[] = {
+      {R"({"version":7,"conversations":{"k":{"updated_at_ms":1,"mappings":[],"x":0}},"x":0})", ""},
+      {R"({"conversations":{}})", "missing field `version`"},
+      {R"({"version":-1,"conversations":{}})", "invalid type: *u32 for field `version`"},
+      {R"({"version":1})", "missing field `conversations`"},
+      {R"({"version":1,"conversations":[]})", "invalid type: sequence, expected a map"},
+      {R"({"version":1,"conversations":{"k":{"mappings":[]}}})", "missing field `updated_at_ms`"},
+      {R"({"version":1,"conversations":{"k":{"updated_at_ms":1}}})", "missing field `mappings`"},
+      {R"({"version":1,"conversations":{"k":{"updated_at_ms":1.5,"mappings":[]}}})",
+       "invalid type: floating point*u64 for field `updated_at_ms`"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_store_plaintext_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(read->version, 1u);
+      EXPECT_EQ(read->conversations.at("k"), (ConversationRecord{1, {}}));
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_PRED2(matches, c.error, read.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zerav

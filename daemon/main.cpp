@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "daemon/host.h"
+
+int main() { return zerav::run_daemon(); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/json_parser.h"
+
 #include <limits>
 #include <vector>
 
@@ -9,97 +11,6 @@ namespace zerav {
 namespace {
 
 using json = nlohmann::json;
-
-// Builds the tree like the library's own DOM parser, and additionally limits the
-// depth and records repeated keys instead of silently keeping the last one only.
-class StrictBuilder {
- public:
-  explicit StrictBuilder(StrictJson& doc) : doc_(doc) {}
-
-  bool null() { return add(nullptr); }
-  bool boolean(bool v) { return add(v); }
-  bool number_integer(json::number_integer_t v) { return add(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
-  bool string(json::string_t& v) { return add(std::move(v)); }
-  bool binary(json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& k) {
-    auto* object = stack_.back()->get_ptr<json::object_t*>();
-    auto [it, inserted] = object->try_emplace(k);
-    if (!inserted) {
-      doc_.repeated_keys.emplace(object, k);
-      it->second = nullptr;
-    }
-    slot_ = &it->second;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  template <typename V>
-  bool add(V&& v) {
-    place(json(std::forward<V>(v)));
-    return true;
-  }
-
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      doc_.value = std::move(v);
-      return &doc_.value;
-    }
-    if (stack_.back()->is_array()) {
-      auto* array = stack_.back()->get_ptr<json::array_t*>();
-      array->push_back(std::move(v));
-      return &array->back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-
-  bool open(json::value_t type) {
-    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
-      error_ = fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxJsonDepth);
-      return false;
-    }
-    stack_.push_back(place(json(type)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  StrictJson& doc_;
-  std::vector<json*> stack_;
-  json* slot_ = nullptr;
-  std::string error_;
-};
-
-// The library's messages start with "[json.exception.parse_error.101] " and end with
-// "; last read: '...'", which would copy up to the whole input (a private prompt)
-// into the log. Keep only the position and the cause.
-std::string clean_parse_message(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    const auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  const auto last_read = what.find("; last read:");
-  if (last_read != std::string_view::npos) what = what.substr(0, last_read);
-  return std::string(what);
-}
 
 std::string missing(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
@@ -116,22 +27,20 @@ bool StrictJson::is_repeated(const json& object, std::string_view key) const {
 
 std::expected<StrictJson, std::string> parse_json_strict(std::string_view text) {
   StrictJson doc;
-  StrictBuilder builder(doc);
-  const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
-  if (!ok) {
-    if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
-    return std::unexpected(clean_parse_message(builder.error()));
-  }
+  JsonParser parser(text, doc);
+  if (!parser.parse_document()) return std::unexpected(parser.error());
   return doc;
 }
 
+// Values are never quoted: the input may be a private prompt or a model's answer
+// about one, and these texts reach the log.
 std::string describe_json_type(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_integer: return "negative integer";
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "floating point";
     case json::value_t::string: return "string";
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
@@ -191,7 +100,8 @@ std::expected<std::uint32_t, std::string> ObjectReader::u32(std::string_view key
   if (!(*v)->is_number_unsigned()) return std::unexpected(mistyped(**v, "u32", key));
   const auto n = (*v)->get<std::uint64_t>();
   if (n > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32 for field `{}`", n, key));
+    return std::unexpected(fmt::format("invalid value: integer above {}, expected u32 for field `{}`",
+                                       std::numeric_limits<std::uint32_t>::max(), key));
   }
   return static_cast<std::uint32_t>(n);
 }

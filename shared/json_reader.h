@@ -38,8 +38,8 @@ struct StrictJson {
 std::expected<StrictJson, std::string> parse_json_strict(std::string_view text);
 
 /// Reads the known fields of one JSON object, moving strings out of the tree. Error
-/// texts name the field: "missing field `id`", "invalid type: integer `-1`, expected
-/// u32 for field `chunks`", "duplicate field `id`".
+/// texts name the field but never quote a value: "missing field `id`", "invalid type:
+/// negative integer, expected u32 for field `chunks`", "duplicate field `id`".
 class ObjectReader {
  public:
   /// `object` must be a JSON object that lives inside `doc`.
@@ -66,7 +66,7 @@ class ObjectReader {
 /// An error text when `v` is not an object: "invalid type: string, expected <what>".
 std::optional<std::string> not_an_object(const nlohmann::json& v, std::string_view what);
 
-/// "integer `-1`", "string", "floating point `2.0`", ... for error texts.
+/// "negative integer", "string", "floating point", ... for error texts (no values).
 std::string describe_json_type(const nlohmann::json& v);
 
 }  // namespace zerav

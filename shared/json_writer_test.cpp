@@ -1,1 +1,68 @@
+#include "shared/json_writer.h"
+
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+namespace zerav {
+namespace {
+
+TEST(JsonString, EscapesExactlyTheBytesThatMustBeEscaped) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string_view("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f/<>", "\"\x7f/<>\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonFloat, WritesTheShortestFormThatReadsBackAsTheSameFloat) {
+  struct Case {
+    float in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {0.9f, "0.9"},
+      {0.99f, "0.99"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {0.1f + 0.2f, "0.3"},
+      {0.30000001f, "0.3"},
+      {-2.5f, "-2.5"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_float(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string tiny;
+  append_json_float(tiny, 1e-7f);
+  EXPECT_EQ(std::stof(tiny), 1e-7f) << tiny;
+}
+
+TEST(JsonWriter, PlacesCommasAndKeepsKeyOrder) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().field("b", "1").key("a").begin_array().uint(1).boolean(false).null().end_array();
+  w.key("o").begin_object().end_object().key("e").begin_array().end_array().end_object();
+  EXPECT_EQ(out, R"({"b":"1","a":[1,false,null],"o":{},"e":[]})");
+}
+
+}  // namespace
+}  // namespace zerav

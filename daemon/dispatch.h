@@ -1,0 +1,34 @@
+// The daemon's state and the request dispatcher: one branch per request type, each
+// answering (with one response, or a file's header and pieces) and never failing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/cloud_operation_pipeline.h"
+#include "daemon/conversation_store.h"
+#include "restore/stream_restorer.h"
+#include "shared/protocol.h"
+#include "vault/session_vault.h"
+
+namespace zerav {
+
+struct DaemonState {
+  EngineOrReason engine = std::string();
+  std::optional<ConversationStore> conversation_store;
+  std::unordered_map<std::string, SessionVault> sessions;
+  std::unordered_map<std::string, StreamRestorer> restorers;
+
+  DaemonState() = default;
+  DaemonState(DaemonState&&) = default;
+  DaemonState& operator=(DaemonState&&) = default;
+  /// Destroys every session vault first, then releases the rest.
+  ~DaemonState();
+};
+
+/// Handles one request with exclusive use of the state; the responses to write, in order.
+std::vector<DaemonResponse> handle_request(ExtensionRequest request, DaemonState& state);
+
+}  // namespace zerav

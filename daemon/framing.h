@@ -1,0 +1,61 @@
+// Native-messaging framing: every message is a 4-byte length followed by that many
+// bytes of UTF-8 JSON.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/protocol.h"
+
+namespace zerav {
+
+// The length field is in the machine's native byte order; every supported platform
+// (macOS arm64, Linux x86_64) is little-endian, and the code relies on that here only.
+static_assert(std::endian::native == std::endian::little, "frame lengths are little-endian");
+
+inline constexpr std::size_t kFrameLengthBytes = 4;
+/// Largest inbound body, inclusive. Outbound bodies are not limited.
+inline constexpr std::uint32_t kMaxInboundBody = 1'048'576;
+
+struct FrameError {
+  enum class Kind { InvalidData, UnexpectedEof, Io };
+  Kind kind;
+  std::string text;
+};
+
+/// Reads request frames from a file descriptor. Bytes read ahead of the current frame
+/// are kept for the next one.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+
+  /// One decoded request; std::nullopt at end of input (the stream ended before four
+  /// length bytes were complete); an error for anything else, including a length over
+  /// the limit (refused before the body is read), a truncated body, and a body that
+  /// does not decode as a request.
+  std::expected<std::optional<ExtensionRequest>, FrameError> read_message();
+
+ private:
+  /// Fills `dst` with exactly `n` bytes unless the stream ends first; returns how many
+  /// bytes were read, or an error text from the operating system.
+  std::expected<std::size_t, std::string> read_exact(char* dst, std::size_t n);
+
+  int fd_;
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+/// Encodes the response and writes it as one frame to `fd` under a process-wide lock,
+/// so that frames never interleave. Returns the operating system's error text on failure.
+std::expected<void, FrameError> write_message(int fd, const DaemonResponse& response);
+
+/// "Broken pipe (os error 32)".
+std::string os_error_text(int err);
+
+}  // namespace zerav

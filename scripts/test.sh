@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test twice: in a release build and in
+# an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DZERAV_WERROR="$werror" "$@" >/dev/null
+  ninja -C "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j2
+}
+
+echo "== release build"
+run_suite build -DCMAKE_BUILD_TYPE=Release
+echo "== sanitizer build (address, undefined)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERAV_SANITIZE=ON -DZERAV_BENCH=OFF
