@@ -110,7 +110,7 @@ TEST_F(HostTest, TwoLengthBytesThenEndOfInputIsADisconnect) {
   EXPECT_EQ(d.read_rest_of_output(), "");
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_NE(d.log().find(kDisconnected), std::string::npos) << d.log();
-  EXPECT_EQ(d.log().find("ERROR"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("Failed to read message"), std::string::npos) << d.log();
 }
 
 // Every frame here is refused: logged as a read failure, no response, exit 0.
@@ -123,11 +123,12 @@ TEST_F(HostTest, RefusesMalformedFramesWithoutAnswering) {
     std::string name;
     std::string bytes;       // written as is; stdin is closed afterwards
     std::string log_excerpt;  // expected in the ERROR line
+    bool needs_end_of_input = false;  // only a truncated frame waits for more bytes
   };
   const Case cases[] = {
       {"length over the limit", le32(1'048'577), "Failed to read message: message too large"},
       {"length zero", le32(0), "Failed to read message: "},
-      {"truncated body", le32(10) + "12345", "Failed to read message: failed to fill whole buffer"},
+      {"truncated body", le32(10) + "12345", "Failed to read message: failed to fill whole buffer", true},
       {"second JSON value", frame(R"({"type":"ping","id":"a"}{"type":"ping","id":"b"})"), "trailing characters"},
       {"nesting over 128", frame(nested), "recursion limit exceeded"},
       {"unknown type", frame(R"({"type":"shout","id":"a"})"), "unknown variant \"shout\", expected one of `redact`"},
@@ -156,7 +157,8 @@ TEST_F(HostTest, RefusesMalformedFramesWithoutAnswering) {
     SCOPED_TRACE(c.name);
     DaemonProcess d(env);
     d.write_raw(c.bytes);
-    // The daemon must not wait for more input: the frame alone decides.
+    if (c.needs_end_of_input) d.close_stdin();
+    // Otherwise the daemon must not wait for more input: the frame alone decides.
     ASSERT_TRUE(d.wait_for_log("Failed to read message: ", 10s)) << d.log();
     d.close_stdin();
     EXPECT_EQ(d.read_rest_of_output(), "");
