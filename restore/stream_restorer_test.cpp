@@ -1,1 +1,284 @@
+#include "restore/stream_restorer.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "restore/plain_scan_restorer.h"
+
+namespace zerav {
+namespace {
+
+struct Store {
+  std::string original;
+  std::string fake;
+  bool restore = true;
+};
+
+void store_all(SessionVault& vault, const std::vector<Store>& stores) {
+  for (const auto& s : stores) {
+    vault.store_mapping_with_restore(s.original, s.fake, EntityCategory::Person, s.restore);
+  }
+}
+
+struct ChunkCase {
+  const char* name;
+  std::vector<Store> stores;
+  std::vector<std::string> chunks;
+  std::vector<std::string> expected;  // one output per chunk
+  std::string pending;                // held after the last chunk
+};
+
+TEST(StreamRestorerTest, RestoresChunkByChunk) {
+  const std::vector<Store> name_pair = {{"Jane Doe", "Mary Major"}, {"Jane", "Mary"}};
+  const std::vector<Store> eight = {{"Alice Smith", "Mallory8"}};
+  const std::vector<Store> shared_start = {{"Kate", "Robby"}, {"Joe", "Robb"}};
+  const std::vector<ChunkCase> cases = {
+      {"nothing restorable: every chunk back at once", {{"A", "Mary", false}},
+       {"Mary is he", "re, Ma"}, {"Mary is he", "re, Ma"}, ""},
+      {"empty vault", {}, {"Ma", "ry"}, {"Ma", "ry"}, ""},
+      {"only an empty replacement: it never matches", {{"A", ""}}, {"x", ""}, {"x", ""}, ""},
+      {"an empty replacement beside a real one", {{"A", ""}, {"B", "F"}}, {"xFx"}, {"xBx"}, ""},
+      {"replacement cut by a chunk boundary", eight, {"Hello Mallo", "ry8, bye"},
+       {"Hello ", "Alice Smith, bye"}, ""},
+      {"a chunk that only begins a replacement", eight, {"Mal", "lory8"}, {"", "Alice Smith"}, ""},
+      {"answer ending inside a replacement keeps it back", eight, {"See you, Mall"},
+       {"See you, "}, "Mall"},
+      {"held text that turns out not to be a replacement", eight, {"a Mallo", "w b"},
+       {"a ", "Mallow b"}, ""},
+      {"longer one held although the shorter is complete: it completes", shared_start,
+       {"Robb", "y!"}, {"", "Kate!"}, ""},
+      {"longer one held although the shorter is complete: it does not", shared_start,
+       {"Robb", " and"}, {"", "Joe and"}, ""},
+      {"a longer one already contradicted does not block", shared_start, {"Robbx"}, {"Joex"}, ""},
+      {"contradicted only by the next chunk", {{"X", "abcdef"}, {"Y", "abc"}}, {"abcde", "x"},
+       {"", "Ydex"}, ""},
+      {"full name restored whole, given name elsewhere", name_pair,
+       {"Mary Major met Mary Mason."}, {"Jane Doe met Jane Mason."}, ""},
+      {"inside longer words", {{"Brown", "Smith"}}, {"Smithson and McSmith"},
+       {"Brownson and McBrown"}, ""},
+      {"other letter case is left alone", name_pair, {"MARY MAJOR and mary"},
+       {"MARY MAJOR and mary"}, ""},
+      {"multi-byte characters pass whole", {{"Ana", "Zoë"}, {"Kim", "😀x"}},
+       {"café Zo", "ë😀 naïve 😀", "x😀!"}, {"café ", "Ana😀 naïve ", "Kim😀!"}, ""},
+      {"replacements back to back", {{"1", "ab"}, {"2", "ba"}}, {"abba", "bab"}, {"12", "2"}, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionVault vault;
+    store_all(vault, c.stores);
+    StreamRestorer restorer(vault);
+    std::vector<std::string> outputs;
+    for (const auto& chunk : c.chunks) outputs.push_back(restorer.process_chunk(chunk, vault));
+    EXPECT_EQ(outputs, c.expected);
+    EXPECT_EQ(restorer.pending(), c.pending);
+  }
+}
+
+TEST(StreamRestorerTest, SnapshotsReplacementsLongestFirstWithoutEmpty) {
+  SessionVault vault;
+  store_all(vault, {{"A", "bb"}, {"B", "cccc"}, {"C", ""}, {"D", "a"}, {"E", "dd", false}});
+  StreamRestorer restorer(vault);
+  EXPECT_EQ(restorer.fakes(), (std::vector<std::string>{"cccc", "bb", "a"}));
+
+  vault.store_mapping_with_restore("Late", "zz", EntityCategory::Person, true);
+  EXPECT_EQ(restorer.process_chunk("zz a", vault), "zz D");
+}
+
+TEST(StreamRestorerTest, LooksOriginalsUpAtEachChunk) {
+  SessionVault vault;
+  store_all(vault, {{"Jane", "Mary"}, {"Paris", "Lyon"}});
+  std::unordered_map<std::string, StreamRestorer> restorers;
+  restorers.insert_or_assign("s", StreamRestorer(vault));
+  StreamRestorer& restorer = restorers.at("s");
+
+  EXPECT_EQ(restorer.process_chunk("Mary in Ly", vault), "Jane in ");
+  store_all(vault, {{"Janet", "Mary"}});
+  EXPECT_EQ(restorer.process_chunk("on, Mary. ", vault), "Paris, Janet. ");
+  store_all(vault, {{"Other", "Mary", false}});
+  EXPECT_EQ(restorer.process_chunk("Mary. ", vault), "Mary. ");
+
+  vault.destroy();
+  store_all(vault, {{"Rome", "Lyon"}});
+  EXPECT_EQ(restorer.process_chunk("Lyon with Mary", vault), "Rome with Mary");
+  SessionVault moved = std::move(vault);
+  EXPECT_EQ(restorer.process_chunk(" Lyon", moved), " Rome");
+  EXPECT_EQ(restorer.process_chunk(" Lyon", vault), " Lyon");
+}
+
+// ---- The restorer against the plain scan, on random vaults, answers and chunkings ----
+
+const std::vector<std::string> kChars = {"a", "b", "c", " ", "é", "😀"};
+// Bytes that do not form whole characters; the two restorers must still agree on them.
+const std::vector<std::string> kStrayBytes = {"\xC3", "\xA9", "\xF0\x9F", "\x80"};
+
+class RandomCase {
+ public:
+  RandomCase(std::uint32_t seed, bool stray)
+      : rng_(seed), stray_(stray), max_fakes_(seed % 4 == 0 ? 20 : 7) {}
+
+  std::string random_char() {
+    if (stray_ && pick(6) == 0) return kStrayBytes[pick(kStrayBytes.size())];
+    return kChars[pick(kChars.size())];
+  }
+
+  std::string random_text(std::size_t max_chars) {
+    std::string s;
+    for (std::size_t n = 1 + pick(max_chars); n > 0; --n) s += random_char();
+    return s;
+  }
+
+  // Replacements that begin with, end with or contain one another, with equal lengths,
+  // one-byte ones and now and then an empty one; sometimes enough of them that many
+  // continue one beginning in different ways.
+  std::vector<Store> random_stores() {
+    std::vector<Store> stores;
+    std::vector<std::string> fakes;
+    for (std::size_t n = 1 + pick(max_fakes_); n > 0; --n) {
+      std::string fake;
+      if (fakes.empty() || pick(3) == 0) {
+        fake = random_text(4);
+      } else {
+        const std::string& base = fakes[pick(fakes.size())];
+        switch (pick(4)) {
+          case 0: fake = base + random_char(); break;
+          case 1: fake = base.substr(0, pick(base.size() + 1)); break;
+          case 2: fake = random_char() + base; break;
+          default: fake = base.substr(0, base.size() - 1) + random_char(); break;
+        }
+      }
+      if (pick(12) == 0) fake.clear();
+      fakes.push_back(fake);
+      stores.push_back({random_text(3), fake, pick(5) != 0});
+    }
+    return stores;
+  }
+
+  std::string random_answer(const std::vector<Store>& stores, std::size_t pieces) {
+    std::string answer;
+    for (std::size_t n = 1 + pick(pieces); n > 0; --n) {
+      const std::string& fake = stores[pick(stores.size())].fake;
+      switch (pick(3)) {
+        case 0: answer += fake; break;
+        case 1: answer += fake.substr(0, pick(fake.size() + 1)); break;
+        default: answer += random_char(); break;
+      }
+    }
+    return answer;
+  }
+
+  std::vector<Store> random_subset(const std::vector<Store>& stores) {
+    std::vector<Store> subset;
+    for (const auto& s : stores) {
+      if (pick(2) == 0) {
+        subset.push_back({pick(2) ? s.original : random_text(2), s.fake, pick(4) != 0});
+      }
+    }
+    if (pick(3) == 0) subset.push_back({"new", random_text(3)});
+    return subset;
+  }
+
+  std::vector<std::string> random_chunks(const std::string& answer) {
+    std::vector<std::string> chunks;
+    for (std::size_t pos = 0; pos < answer.size();) {
+      if (pick(10) == 0) chunks.emplace_back();
+      const std::size_t n = 1 + pick(std::min<std::size_t>(answer.size() - pos, 12));
+      chunks.push_back(answer.substr(pos, n));
+      pos += n;
+    }
+    return chunks;
+  }
+
+  std::size_t pick(std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(rng_);
+  }
+
+ private:
+  std::mt19937 rng_;
+  bool stray_;
+  std::size_t max_fakes_;
+};
+
+// Runs both restorers over the same chunks; before chunk `refill_at` the vault is
+// destroyed and refilled with `refill`.
+testing::AssertionResult same_as_plain_scan(const std::vector<Store>& stores,
+                                            const std::vector<std::string>& chunks,
+                                            std::size_t refill_at,
+                                            const std::vector<Store>& refill) {
+  SessionVault vault;
+  store_all(vault, stores);
+  StreamRestorer fast(vault);
+  PlainScanRestorer plain(vault);
+  std::size_t longest = 0;
+  for (const auto& f : plain.fakes()) longest = std::max(longest, f.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i == refill_at) {
+      vault.destroy();
+      store_all(vault, refill);
+    }
+    const std::string expected = plain.process_chunk(chunks[i], vault);
+    const std::string actual = fast.process_chunk(chunks[i], vault);
+    if (actual != expected || fast.pending() != plain.pending()) {
+      return testing::AssertionFailure() << "chunk " << i << " '" << chunks[i] << "': got '"
+                                         << actual << "' holding '" << fast.pending()
+                                         << "', want '" << expected << "' holding '"
+                                         << plain.pending() << "'";
+    }
+    if (!fast.pending().empty() && fast.pending().size() >= longest) {
+      return testing::AssertionFailure() << "holds " << fast.pending().size() << " bytes";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string describe(const std::vector<Store>& stores, const std::string& answer) {
+  std::string s = "answer '" + answer + "', fakes:";
+  for (const auto& st : stores) s += " '" + st.fake + (st.restore ? "'" : "'(kept)");
+  return s;
+}
+
+TEST(StreamRestorerTest, MatchesPlainScanForEveryCutOfShortAnswers) {
+  for (std::uint32_t seed = 0; seed < 1500; ++seed) {
+    RandomCase rc(seed, seed % 3 == 0);
+    const auto stores = rc.random_stores();
+    const std::string answer = rc.random_answer(stores, 4).substr(0, 10);
+    const auto refill = rc.random_subset(stores);
+    const std::size_t refill_at = seed % 2 ? rc.pick(answer.size() + 1) : answer.size() + 1;
+    SCOPED_TRACE(describe(stores, answer));
+    // Bit i of `cuts` set: a chunk ends after byte i.
+    const std::size_t cut_points = answer.empty() ? 0 : answer.size() - 1;
+    for (std::size_t cuts = 0; cuts < (std::size_t{1} << cut_points); ++cuts) {
+      std::vector<std::string> chunks(1);
+      for (std::size_t i = 0; i < answer.size(); ++i) {
+        chunks.back() += answer[i];
+        if (cuts >> i & 1) chunks.emplace_back();
+      }
+      ASSERT_TRUE(same_as_plain_scan(stores, chunks, refill_at, refill)) << "cuts " << cuts;
+    }
+  }
+}
+
+TEST(StreamRestorerTest, MatchesPlainScanOnLongAnswers) {
+  for (std::uint32_t seed = 0; seed < 1500; ++seed) {
+    RandomCase rc(seed + 100000, seed % 3 == 0);
+    const auto stores = rc.random_stores();
+    const std::string answer = rc.random_answer(stores, 40);
+    const auto refill = rc.random_subset(stores);
+    SCOPED_TRACE(describe(stores, answer));
+    for (int round = 0; round < 20; ++round) {
+      const auto chunks = rc.random_chunks(answer);
+      const std::size_t refill_at = round % 2 ? rc.pick(chunks.size() + 1) : chunks.size();
+      ASSERT_TRUE(same_as_plain_scan(stores, chunks, refill_at, refill)) << "round " << round;
+    }
+    ASSERT_TRUE(same_as_plain_scan(stores, {answer}, 1, refill));
+  }
+}
+
+}  // namespace
+}  // namespace zerav
