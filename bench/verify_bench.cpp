@@ -1,5 +1,5 @@
-// Verifying a model answer of 2,000 proposals against a 1 MiB text, beside a plain
-// copy of the same text as the baseline. Every target occurs once in the text; one
+// Verifying a model answer of 2,000 proposals against a 1 MiB text and applying them,
+// beside a plain copy of the same text as the baseline. Every target occurs once in the text; one
 // proposal in four carries exact offsets, the others need the search.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/cloud_operation_pipeline.h"
 #include "daemon/cloud_operation_verify.h"
 #include "shared/json_writer.h"
 
@@ -100,7 +101,20 @@ void BM_VerifyRawOperations(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyRawOperations)->Unit(benchmark::kMicrosecond);
 
-// The two halves of the above: reading the answer, and the one scan for all targets.
+// What a redaction does once the model has answered: verify, then apply the operations
+// (redacted text, entities, and the pairs stored in a fresh session vault).
+void BM_VerifyAndApply(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    SessionVault vault;
+    auto resolved = verify_raw_operations(f.text, f.answer, 0.5f);
+    benchmark::DoNotOptimize(redaction_result_from_resolved(f.text, std::move(*resolved), vault));
+  }
+  state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_VerifyAndApply)->Unit(benchmark::kMicrosecond);
+
+// The parts of the above: reading the answer, and the one scan for all targets.
 void BM_ReadOperationResponse(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(read_operation_response(f.answer));

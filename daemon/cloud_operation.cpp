@@ -1,12 +1,11 @@
 #include "daemon/cloud_operation.h"
 
-#include <curl/curl.h>
-
 #include <climits>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "daemon/curl_library.h"
 #include "shared/json_reader.h"
 #include "shared/json_writer.h"
 #include "shared/utf8.h"
@@ -40,35 +39,41 @@ struct Endpoint {
 };
 
 struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
+  explicit UrlHandle(const CurlLibrary& library) : curl(library), url(library.url()) {}
+  ~UrlHandle() { curl.url_cleanup(url); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
   std::optional<std::string> get(CURLUPart part) const {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (curl.url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string result(text);
-    curl_free(text);
+    curl.free(text);
     return result;
   }
+
+  const CurlLibrary& curl;
+  CURLU* url;
 };
 
 // Only an absolute http(s) URL with a host is sent to; control characters and blanks
 // are refused outright so that no text can smuggle in another request line or header.
-std::expected<Endpoint, std::string> parse_endpoint(const std::string& endpoint) {
+std::expected<Endpoint, std::string> parse_endpoint(const CurlLibrary& curl, const std::string& endpoint) {
   for (const char c : endpoint) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F) return std::unexpected("invalid endpoint URL: contains a blank or control character");
   }
-  UrlHandle handle;
+  UrlHandle handle(curl);
   if (handle.url == nullptr) return std::unexpected("invalid endpoint URL: out of memory");
-  if (const auto rc = curl_url_set(handle.url, CURLUPART_URL, endpoint.c_str(), 0); rc != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid endpoint URL: {}", curl_url_strerror(rc)));
+  if (const auto rc = curl.url_set(handle.url, CURLUPART_URL, endpoint.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(fmt::format("invalid endpoint URL: {}", curl.url_strerror(rc)));
   }
   const auto scheme = handle.get(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return std::unexpected("invalid endpoint URL: scheme is not http or https");
   const auto host = handle.get(CURLUPART_HOST);
   if (!host || host->empty()) return std::unexpected("invalid endpoint URL: no host");
   auto url = handle.get(CURLUPART_URL);
-  curl_url_set(handle.url, CURLUPART_PASSWORD, nullptr, 0);
+  curl.url_set(handle.url, CURLUPART_PASSWORD, nullptr, 0);
   auto shown = handle.get(CURLUPART_URL);
   if (!url || !shown) return std::unexpected("invalid endpoint URL: cannot be rebuilt");
   return Endpoint{std::move(*url), std::move(*shown)};
@@ -168,14 +173,8 @@ std::expected<std::optional<std::string>, std::string> decode_chat_response(std:
   return first;
 }
 
-CURLcode curl_global_init_once() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
-
 struct ResponseSink {
+  const CurlLibrary& curl;
   CURL* handle = nullptr;
   std::string body = {};
   bool too_large = false;
@@ -186,7 +185,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   long status = 0;
-  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  sink->curl.easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) return 0;
   if (sink->body.size() + n > kMaxChatResponseBytes) {
     sink->too_large = true;
@@ -197,70 +196,87 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  explicit HeaderList(const CurlLibrary& library) : curl(library) {}
+  ~HeaderList() { curl.slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
   }
+
+  const CurlLibrary& curl;
+  curl_slist* list = nullptr;
 };
 
 }  // namespace
 
+// The HTTP client of one engine. It is set up on the first request (see
+// curl_library.h) and then kept, with its connection, for the engine's life.
 struct CloudOperationEngine::Client {
-  CURL* handle = nullptr;
-  std::expected<Endpoint, std::string> endpoint;
+  Client(std::string endpoint_text, std::uint64_t timeout) : endpoint_text(std::move(endpoint_text)), timeout_ms(timeout) {}
+  ~Client() {
+    if (handle != nullptr) curl->easy_cleanup(handle);
+  }
+
+  std::expected<void, CloudOperationError> prepare();
+  std::expected<std::string, CloudOperationError> post(const std::string& body, const std::string& credential);
+
+  const std::string endpoint_text;
+  const std::uint64_t timeout_ms;
   std::mutex mutex;
+  const CurlLibrary* curl = nullptr;
+  CURL* handle = nullptr;
+  std::expected<Endpoint, std::string> endpoint = std::unexpected(std::string());
   char error_buffer[CURL_ERROR_SIZE] = {};
-
-  ~Client() { curl_easy_cleanup(handle); }
-
-  std::expected<std::string, CloudOperationError> post(const std::string& body, const std::string& credential,
-                                                       std::uint64_t timeout_ms);
 };
 
 std::expected<CloudOperationEngine, CloudOperationError> CloudOperationEngine::create(CloudOperationConfig config) {
-  const CURLcode init = curl_global_init_once();
-  if (init != CURLE_OK) {
-    return std::unexpected(CloudOperationError::http(
-        fmt::format("client error: cannot initialise the HTTP library: {}", curl_easy_strerror(init))));
-  }
-  auto client = std::make_shared<Client>();
-  client->handle = curl_easy_init();
-  if (client->handle == nullptr) {
-    return std::unexpected(CloudOperationError::http("client error: cannot create the HTTP client"));
-  }
-  CURL* h = client->handle;
-  // The whole request, connecting included, is bound by one limit; curl reads 0 as
-  // "no limit", but requests with a limit of 0 never reach curl (see post()).
-  const long limit = config.timeout_ms > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX
-                                                                               : static_cast<long>(config.timeout_ms);
-  const CURLcode rc[] = {
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit),
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit),
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
-      curl_easy_setopt(h, CURLOPT_VERBOSE, 0L),
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body),
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error_buffer),
-  };
-  for (const CURLcode code : rc) {
-    if (code != CURLE_OK) {
-      return std::unexpected(CloudOperationError::http(
-          fmt::format("client error: cannot configure the HTTP client: {}", curl_easy_strerror(code))));
-    }
-  }
-  client->endpoint = parse_endpoint(config.endpoint);
+  auto client = std::make_shared<Client>(config.endpoint, config.timeout_ms);
   return CloudOperationEngine(std::move(config), std::move(client));
 }
 
-std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::post(const std::string& body,
-                                                                                   const std::string& credential,
-                                                                                   std::uint64_t timeout_ms) {
+std::expected<void, CloudOperationError> CloudOperationEngine::Client::prepare() {
   using E = CloudOperationError;
+  if (handle != nullptr) return {};
+  auto library = curl_library();
+  if (!library) return std::unexpected(E::http("client error: " + library.error()));
+  curl = *library;
+  CURL* h = curl->easy_init();
+  if (h == nullptr) return std::unexpected(E::http("client error: cannot create the HTTP client"));
+  // The whole request, connecting included, is bound by one limit; curl reads 0 as
+  // "no limit", but requests with a limit of 0 never reach curl (see post()).
+  const long limit = timeout_ms > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(timeout_ms);
+  const CURLcode rc[] = {
+      curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+      curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, limit),
+      curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit),
+      curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+      curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
+      curl->easy_setopt(h, CURLOPT_VERBOSE, 0L),
+      curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body),
+      curl->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer),
+  };
+  for (const CURLcode code : rc) {
+    if (code != CURLE_OK) {
+      curl->easy_cleanup(h);
+      return std::unexpected(
+          E::http(fmt::format("client error: cannot configure the HTTP client: {}", curl->easy_strerror(code))));
+    }
+  }
+  handle = h;
+  endpoint = parse_endpoint(*curl, endpoint_text);
+  return {};
+}
+
+std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::post(const std::string& body,
+                                                                                   const std::string& credential) {
+  using E = CloudOperationError;
+  std::lock_guard lock(mutex);
+  if (auto ready = prepare(); !ready) return std::unexpected(std::move(ready).error());
   if (!endpoint) return std::unexpected(E::http("builder error: " + endpoint.error()));
   if (!is_header_value(credential)) {
     return std::unexpected(E::http("builder error: the bearer credential is not a valid HTTP header value"));
@@ -270,29 +286,28 @@ std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::po
         E::http(fmt::format("error sending request for url ({}): operation timed out after 0 milliseconds",
                             endpoint->shown)));
   }
-  HeaderList headers;
+  HeaderList headers(*curl);
   // An empty "Expect:" keeps curl from waiting for a 100-continue on large prompts.
   if (!headers.add("Authorization: Bearer " + credential) || !headers.add("Content-Type: application/json") ||
       !headers.add("Expect:")) {
     return std::unexpected(E::http("builder error: out of memory"));
   }
 
-  std::lock_guard lock(mutex);
-  ResponseSink sink{.handle = handle};
+  ResponseSink sink{.curl = *curl, .handle = handle};
   error_buffer[0] = '\0';
-  curl_easy_setopt(handle, CURLOPT_URL, endpoint->url.c_str());
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(handle);
+  curl->easy_setopt(handle, CURLOPT_URL, endpoint->url.c_str());
+  curl->easy_setopt(handle, CURLOPT_POST, 1L);
+  curl->easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  curl->easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl->easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+  curl->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl->easy_perform(handle);
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // Leave no pointer into this call's buffers behind in the long-lived handle.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl->easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl->easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl->easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 
   if (status >= 400 && status <= 599) {
     return std::unexpected(E::http(fmt::format("HTTP status {} error ({} {}) for url ({})",
@@ -304,7 +319,7 @@ std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::po
                                                endpoint->shown, kMaxChatResponseBytes)));
   }
   if (rc != CURLE_OK) {
-    const std::string_view detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    const std::string_view detail = error_buffer[0] != '\0' ? error_buffer : curl->easy_strerror(rc);
     return std::unexpected(E::http(fmt::format("error sending request for url ({}): {}", endpoint->shown, detail)));
   }
   return std::move(sink.body);
@@ -322,7 +337,7 @@ std::expected<std::string, CloudOperationError> CloudOperationEngine::request_op
         CloudOperationError::auth("sign in at " ZERAV_SIGN_IN_HOST " before using Zerav protection"));
   }
   const std::string body = build_chat_request(config_.model, prompt);
-  ZERAV_TRY(response, client_->post(body, *credential, config_.timeout_ms));
+  ZERAV_TRY(response, client_->post(body, *credential));
   auto content = decode_chat_response(response);
   if (!content) return std::unexpected(CloudOperationError::http("error decoding response body: " + content.error()));
   if (!*content) return std::unexpected(CloudOperationError::missing_content());

@@ -27,8 +27,10 @@ inline constexpr std::size_t kMaxChatResponseBytes = std::size_t{64} << 20;
 /// threads at once are served one after another.
 class CloudOperationEngine {
  public:
-  /// Builds the HTTP client. Fails with Http only when the client library cannot be
-  /// set up; an unusable endpoint is reported by each request instead.
+  /// Takes over the settings. The HTTP client itself is set up by the first request
+  /// (the library is loaded then), so that a daemon that never redacts starts fast;
+  /// a client that cannot be set up, like an unusable endpoint, is reported by each
+  /// request as Http.
   static std::expected<CloudOperationEngine, CloudOperationError> create(CloudOperationConfig config);
 
   const std::string& endpoint() const { return config_.endpoint; }

@@ -223,6 +223,19 @@ TEST_F(HostTest, WithoutAnEngineRedactionAnswersTheReasonAndPingStillWorks) {
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
+TEST_F(HostTest, EnvironmentEntriesThatAreNotUtf8AreSkipped) {
+  env["ZERAV_ENGINE_BACKEND"] = "cloud_operation";
+  env["ZERAV_CLOUD_ENDPOINT"] = "http://127.0.0.1:9/v1/chat/completions";
+  env["ZERAV_CLOUD_MODEL"] = "\xFF\xFE";
+  env["\xC3\x28ODD"] = "value";
+  DaemonProcess d(env);
+  d.send_body(R"({"type":"redact","id":"r","text":"t","session_id":"s"})");
+  EXPECT_EQ(d.read_frame(),
+            R"({"type":"error","id":"r","message":"cloud_operation selected but ZERAV_CLOUD_MODEL is missing"})");
+  d.close_stdin();
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
 TEST_F(HostTest, EndSessionAnswersWithTheSessionId) {
   DaemonProcess d(env);
   d.send_body(R"({"type":"end_session","session_id":"never-seen"})");
