@@ -1,0 +1,231 @@
+// zerav-client: talks to zerav-daemon the way a browser does, over frames on the
+// daemon's standard input and output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/environment.h"
+#include "tools/client/bridge.h"
+#include "tools/client/commands.h"
+#include "tools/client/demo.h"
+#include "tools/client/host_manifest.h"
+
+namespace {
+
+using namespace zerav;
+
+constexpr std::string_view kUsage = R"(usage: zerav-client [--daemon PATH] COMMAND [ARGS]
+
+Starts zerav-daemon as a child, as a browser does, and talks frames to it. The
+daemon's log goes to standard error. The daemon is PATH, else $ZERAV_DAEMON, else
+zerav-daemon next to this program.
+
+Commands:
+  bridge                      JSON lines: each input line is sent as one frame (bytes
+                              unchanged, valid JSON or not; empty lines skipped), each
+                              response frame is printed as one line. One daemon serves
+                              the whole input, so multi-step flows (redact, then
+                              restore in the same session) go through the bridge.
+  ping                        send a ping
+  redact TEXT [--session S] [--token T]
+                              redact TEXT (session "zerav-client" by default)
+  restore [--session S] [--chunk-size N]
+                              stream standard input as restore requests of N bytes
+                              (default 64, cut on character boundaries) and print the
+                              restored text. A session lives only as long as its
+                              daemon, so alone this passes the text through unchanged.
+  mappings save KEY ORIGINAL=REPLACEMENT...
+  mappings load KEY
+  mappings clear KEY
+  mappings clear-all          the encrypted conversation vault
+  install-host --browser chrome|chromium|firefox --extension-id ID [--dry-run]
+                              write the browser's native-messaging host manifest for
+                              the daemon (per user) and print its path
+  demo [--chunk-size N]       run the scripted demo conversation and print it
+
+Responses are printed as their JSON lines; --pretty prints them readably instead.
+
+Exit status: 0 on success; 2 on a usage error; 1 when the daemon answers with an
+error, exits with a status other than 0, or exits early (the bridge then prints
+"daemon exited early with status N" or "daemon exited early, killed by signal N").
+)";
+
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  std::set<std::string> flags;
+
+  std::optional<std::string> option(const std::string& name) const {
+    auto it = options.find(name);
+    return it == options.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  bool flag(const std::string& name) const { return flags.contains(name); }
+};
+
+[[noreturn]] void usage_error(std::string_view message) {
+  fmt::print(stderr, "zerav-client: {}\nTry zerav-client --help.\n", message);
+  std::exit(2);
+}
+
+Arguments parse_arguments(int argc, char** argv) {
+  static const std::set<std::string_view> kWithValue = {"--daemon", "--session", "--token", "--chunk-size",
+                                                        "--browser", "--extension-id"};
+  static const std::set<std::string_view> kFlags = {"--pretty", "--dry-run"};
+  Arguments args;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (options_done || !arg.starts_with("--")) {
+      args.positional.emplace_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help") {
+      fmt::print("{}", kUsage);
+      std::exit(0);
+    } else if (kWithValue.contains(arg)) {
+      if (i + 1 >= argc) usage_error(fmt::format("{} needs a value", arg));
+      args.options[std::string(arg)] = argv[++i];
+    } else if (kFlags.contains(arg)) {
+      args.flags.emplace(arg);
+    } else {
+      usage_error(fmt::format("unknown option {}", arg));
+    }
+  }
+  return args;
+}
+
+std::size_t chunk_size_of(const Arguments& args, std::size_t fallback) {
+  auto text = args.option("--chunk-size");
+  if (!text) return fallback;
+  std::size_t size = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), size);
+  if (ec != std::errc() || end != text->data() + text->size() || size == 0) {
+    usage_error("--chunk-size needs a positive number");
+  }
+  return size;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[64 * 1024];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+int fail(std::string_view message) {
+  fmt::print(stderr, "zerav-client: {}\n", message);
+  return 1;
+}
+
+// Prints a command's output and folds the daemon's own exit into the status.
+int conclude(DaemonSession& session, const CommandOutput& output) {
+  std::fwrite(output.out.data(), 1, output.out.size(), stdout);
+  std::fflush(stdout);
+  if (!output.err.empty()) fmt::print(stderr, "zerav-client: {}\n", output.err);
+  auto status = session.finish();
+  if (!status) return fail(status.error().message);
+  if (!status->success()) return fail(status->describe());
+  return output.exit_code;
+}
+
+std::optional<ExtensionRequest> mappings_request(const Arguments& args, DaemonSession& session) {
+  const std::vector<std::string>& p = args.positional;
+  std::string_view action = p.size() > 1 ? std::string_view(p[1]) : "";
+  if (action == "clear-all" && p.size() == 2) return request::ClearAllConversationMappings{session.next_id()};
+  if (p.size() < 3) usage_error("mappings needs save KEY PAIRS..., load KEY, clear KEY or clear-all");
+  if (action == "load" && p.size() == 3) return request::LoadConversationMappings{session.next_id(), p[2]};
+  if (action == "clear" && p.size() == 3) return request::ClearConversationMappings{session.next_id(), p[2]};
+  if (action == "save") {
+    request::SaveConversationMappings save{session.next_id(), p[2], {}};
+    for (std::size_t i = 3; i < p.size(); ++i) {
+      auto pair = parse_mapping_argument(p[i]);
+      if (!pair) usage_error(pair.error().message);
+      save.mappings.push_back(std::move(*pair));
+    }
+    return save;
+  }
+  usage_error(fmt::format("unknown mappings command {}", action));
+}
+
+int install_host(const Arguments& args, const Environment& environment, const char* argv0) {
+  auto browser = browser_from_name(args.option("--browser").value_or(""));
+  if (!browser) usage_error("install-host needs --browser chrome, chromium or firefox");
+  auto id = args.option("--extension-id");
+  if (!id) usage_error("install-host needs --extension-id");
+  InstallRequest request{*browser, *id, resolve_daemon_path(args.option("--daemon"), environment, argv0),
+                         args.flag("--dry-run")};
+  auto home = environment.find("HOME");
+  auto result = install_host_manifest(request, current_platform(), home == environment.end() ? "" : home->second);
+  if (!result) return fail(result.error().message);
+  if (request.dry_run) fmt::print("{}", result->manifest);
+  fmt::print("{}\n", result->manifest_path.string());
+  return 0;
+}
+
+int run_demo_command(DaemonSession& session, const Arguments& args) {
+  auto report = run_demo(session, chunk_size_of(args, 7));
+  if (!report) {
+    session.finish();
+    return fail(report.error().message);
+  }
+  fmt::print("{}", format_demo(*report));
+  std::fflush(stdout);
+  auto status = session.finish();
+  if (!status || !status->success()) return fail("the daemon did not end cleanly");
+  return report->passed() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args = parse_arguments(argc, argv);
+  if (args.positional.empty()) usage_error("no command given");
+  const std::string command = args.positional[0];
+  Environment environment = snapshot_environment();
+  if (command == "install-host") return install_host(args, environment, argv[0]);
+
+  static const std::set<std::string> kCommands = {"bridge", "ping", "redact", "restore", "mappings", "demo"};
+  if (!kCommands.contains(command)) usage_error(fmt::format("unknown command {}", command));
+  if (command == "redact" && args.positional.size() != 2) usage_error("redact needs exactly one TEXT");
+  if ((command == "bridge" || command == "ping" || command == "restore" || command == "demo") &&
+      args.positional.size() != 1) {
+    usage_error(fmt::format("{} takes no arguments", command));
+  }
+
+  auto child = DaemonChild::start(resolve_daemon_path(args.option("--daemon"), environment, argv[0]));
+  if (!child) return fail(child.error().message);
+  if (command == "bridge") {
+    BridgeOutcome outcome = run_bridge(*child, STDIN_FILENO, STDOUT_FILENO);
+    if (!outcome.message.empty()) fmt::print(stderr, "zerav-client: {}\n", outcome.message);
+    return outcome.exit_code;
+  }
+
+  DaemonSession session(std::move(*child));
+  const bool pretty = args.flag("--pretty");
+  const std::string session_id = args.option("--session").value_or("zerav-client");
+  if (command == "demo") return run_demo_command(session, args);
+  if (command == "ping") return conclude(session, run_request(session, request::Ping{session.next_id()}, pretty));
+  if (command == "redact") {
+    request::Redact redact{session.next_id(), args.positional[1], session_id, args.option("--token")};
+    return conclude(session, run_request(session, redact, pretty));
+  }
+  if (command == "restore") {
+    std::string answer = read_all(STDIN_FILENO);
+    return conclude(session, run_restore(session, session_id, answer, chunk_size_of(args, 64)));
+  }
+  auto request = mappings_request(args, session);
+  return conclude(session, run_request(session, *request, pretty));
+}
