@@ -12,6 +12,7 @@
 
 #include "daemon/cloud_operation_pipeline.h"
 #include "daemon/cloud_operation_verify.h"
+#include "daemon/text_search.h"
 #include "shared/json_writer.h"
 
 namespace zerav {

@@ -66,11 +66,4 @@ std::expected<std::vector<ResolvedOperation>, CloudOperationError> resolve_opera
 std::expected<std::vector<ResolvedOperation>, CloudOperationError> verify_raw_operations(
     std::string_view text, std::string_view answer, float min_confidence);
 
-/// For each pattern, the starts of its occurrences in `text` found left to right
-/// without overlap (after a match at p the search goes on at p + size), as a separate
-/// search per pattern would find them; one shared pass serves all patterns. An empty
-/// pattern has no occurrences. Linear in the text per pattern even for repetitive input.
-std::vector<std::vector<std::uint64_t>> find_non_overlapping(std::string_view text,
-                                                             std::span<const std::string_view> patterns);
-
 }  // namespace zerav

@@ -1,4 +1,5 @@
 #include "daemon/cloud_operation_verify.h"
+#include "daemon/text_search.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
