@@ -1,6 +1,5 @@
 #include "daemon/cloud_operation_pipeline.h"
 
-#include <array>
 #include <utility>
 
 #include "daemon/cloud_operation_prompt.h"
@@ -8,22 +7,6 @@
 
 namespace zerav {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, EntityCategory>, 13> kLegacyCategories = {{
-    {"person", EntityCategory::Person},
-    {"email", EntityCategory::Email},
-    {"phone", EntityCategory::Phone},
-    {"address", EntityCategory::Address},
-    {"date_of_birth", EntityCategory::DateOfBirth},
-    {"date", EntityCategory::Date},
-    {"financial", EntityCategory::Financial},
-    {"medical", EntityCategory::Medical},
-    {"organization", EntityCategory::Organization},
-    {"location", EntityCategory::Location},
-    {"national_id", EntityCategory::NationalId},
-    {"credit_card", EntityCategory::CreditCard},
-    {"code_secret", EntityCategory::CodeSecret},
-}};
 
 // Without an explicit flag, only a transform that does not merely preserve meaning is
 // an identity surrogate worth turning back.
@@ -34,12 +17,9 @@ bool restore_flag(const OperationProposal& p) {
 
 }  // namespace
 
+// The taxonomy's category words are the categories' wire names.
 EntityCategory category_from_legacy(std::string_view legacy_category) {
-  const auto trimmed = trim_unicode_whitespace(legacy_category);
-  for (const auto& [name, category] : kLegacyCategories) {
-    if (name == trimmed) return category;
-  }
-  return EntityCategory::DigitalId;
+  return entity_category_from_wire(trim_unicode_whitespace(legacy_category)).value_or(EntityCategory::DigitalId);
 }
 
 RedactionResult redaction_result_from_resolved(std::string_view text, std::vector<ResolvedOperation> operations,

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <variant>
 
 #include <fmt/format.h>
 
