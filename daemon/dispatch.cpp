@@ -47,7 +47,9 @@ Responses answer(request::Restore& r, DaemonState& state) {
   if (vault == state.sessions.end() || restorer == state.restorers.end()) {
     return one(response::RestoredChunk{std::move(r.id), std::move(r.chunk)});
   }
-  return one(response::RestoredChunk{std::move(r.id), restorer->second.process_chunk(r.chunk, vault->second)});
+  std::string text = restorer->second.process_chunk(r.chunk, vault->second);
+  if (r.final) text += restorer->second.finish(vault->second);
+  return one(response::RestoredChunk{std::move(r.id), std::move(text)});
 }
 
 Responses answer(request::EndSession& r, DaemonState& state) {

@@ -58,7 +58,7 @@ std::expected<std::optional<ExtensionRequest>, FrameError> FrameReader::read_mes
 
   std::uint32_t length;
   std::memcpy(&length, prefix, sizeof length);
-  if (length > kMaxInboundBody) return std::unexpected(FrameError{FrameError::Kind::InvalidData, "message too large"});
+  if (length > kMaxFrameBody) return std::unexpected(FrameError{FrameError::Kind::InvalidData, "message too large"});
 
   std::string body(length, '\0');
   const auto got_body = read_exact(body.data(), length);
@@ -78,14 +78,21 @@ std::expected<void, FrameError> write_message(int fd, const DaemonResponse& resp
   static std::string frame;
   frame.assign(kFrameLengthBytes, '\0');
   encode_response(response, frame);
-  const auto length = static_cast<std::uint32_t>(frame.size() - kFrameLengthBytes);
-  std::memcpy(frame.data(), &length, sizeof length);
   // A file-sized frame does not keep its memory for the rest of the session.
   struct Shrink {
     ~Shrink() {
       if (frame.capacity() > kKeptOutputCapacity) std::string().swap(frame);
     }
   } shrink;
+  const std::size_t body_bytes = frame.size() - kFrameLengthBytes;
+  if (body_bytes > kMaxFrameBody) {
+    return std::unexpected(FrameError{
+        FrameError::Kind::TooLarge,
+        fmt::format("response too large: {} bytes exceeds the {}-byte message limit", body_bytes, kMaxFrameBody),
+        body_bytes});
+  }
+  const auto length = static_cast<std::uint32_t>(body_bytes);
+  std::memcpy(frame.data(), &length, sizeof length);
 
   std::size_t done = 0;
   while (done < frame.size()) {

@@ -19,13 +19,15 @@ namespace zerav {
 static_assert(std::endian::native == std::endian::little, "frame lengths are little-endian");
 
 inline constexpr std::size_t kFrameLengthBytes = 4;
-/// Largest inbound body, inclusive. Outbound bodies are not limited.
-inline constexpr std::uint32_t kMaxInboundBody = 1'048'576;
+/// Largest body in either direction, inclusive. Browsers close the port when a host
+/// sends them a larger message, so an answer over it is never written.
+inline constexpr std::uint32_t kMaxFrameBody = 1'048'576;
 
 struct FrameError {
-  enum class Kind { InvalidData, UnexpectedEof, Io };
+  enum class Kind { InvalidData, UnexpectedEof, Io, TooLarge };
   Kind kind;
   std::string text;
+  std::size_t body_bytes = 0;  // for TooLarge: the size of the refused body
 };
 
 /// Reads request frames from a file descriptor. Bytes read ahead of the current frame
@@ -52,7 +54,9 @@ class FrameReader {
 };
 
 /// Encodes the response and writes it as one frame to `fd` under a process-wide lock,
-/// so that frames never interleave. Returns the operating system's error text on failure.
+/// so that frames never interleave. A body over kMaxFrameBody is not written at all
+/// (TooLarge, "response too large: N bytes exceeds the 1048576-byte message limit");
+/// otherwise a failure carries the operating system's error text.
 std::expected<void, FrameError> write_message(int fd, const DaemonResponse& response);
 
 /// "Broken pipe (os error 32)".

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <unistd.h>
@@ -34,6 +35,31 @@ DaemonState start_up() {
   return state;
 }
 
+const std::string& response_id(const DaemonResponse& response) {
+  return std::visit([](const auto& r) -> const std::string& { return r.id; }, response);
+}
+
+// Writes one answer. One that would be too large for the browser is replaced by an
+// error under the same id, so the port stays open; false when the loop has to end.
+bool write_response(const DaemonResponse& response) {
+  auto written = write_message(STDOUT_FILENO, response);
+  if (!written && written.error().kind == FrameError::Kind::TooLarge) {
+    const std::string& id = response_id(response);
+    const std::string message = std::move(written.error().text);
+    log_warn("response too large", {{"id", id}, {"bytes", std::to_string(written.error().body_bytes)}});
+    written = write_message(STDOUT_FILENO, response::Error{id, message});
+    // Only an id of nearly the whole limit can make the error itself too large.
+    if (!written && written.error().kind == FrameError::Kind::TooLarge) {
+      written = write_message(STDOUT_FILENO, response::Error{"", message});
+    }
+  }
+  if (!written) {
+    log_error("Failed to write response: " + written.error().text);
+    return false;
+  }
+  return true;
+}
+
 // Reads, handles and answers requests one at a time until the loop has to end.
 void run_message_loop(DaemonState& state) {
   FrameReader reader(STDIN_FILENO);
@@ -48,10 +74,7 @@ void run_message_loop(DaemonState& state) {
       return;
     }
     for (const auto& response : handle_request(std::move(**frame), state)) {
-      if (auto written = write_message(STDOUT_FILENO, response); !written) {
-        log_error("Failed to write response: " + written.error().text);
-        return;
-      }
+      if (!write_response(response)) return;
     }
   }
 }

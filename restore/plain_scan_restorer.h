@@ -56,6 +56,26 @@ class PlainScanRestorer {
     return out;
   }
 
+  /// Ends the answer: restores the held text without waiting for longer replacements.
+  std::string finish(const SessionVault& vault) {
+    std::string out;
+    std::string_view rest = pending_;
+    while (!rest.empty()) {
+      const auto fake = std::find_if(fakes_.begin(), fakes_.end(),
+                                     [&](const std::string& f) { return rest.starts_with(f); });
+      if (fake != fakes_.end()) {
+        out.append(vault.get_original(*fake).value_or(*fake));
+        rest.remove_prefix(fake->size());
+        continue;
+      }
+      const std::size_t n = std::min(utf8_sequence_length(static_cast<unsigned char>(rest.front())), rest.size());
+      out.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    pending_.clear();
+    return out;
+  }
+
   const std::string& pending() const { return pending_; }
   const std::vector<std::string>& fakes() const { return fakes_; }
 

@@ -341,4 +341,34 @@ std::string StreamRestorer::process_chunk(std::string_view chunk, const SessionV
   return out;
 }
 
+std::int32_t StreamRestorer::longest_complete(std::string_view rest) const {
+  const std::int32_t verdict = index_.decide(rest);
+  if (verdict != ReplacementIndex::kHold) return verdict;
+  // Only a held tail gets here, so it is shorter than the longest replacement.
+  const auto& fakes = index_.fakes();
+  for (std::size_t i = 0; i < fakes.size(); ++i) {
+    if (rest.starts_with(fakes[i])) return static_cast<std::int32_t>(i);
+  }
+  return ReplacementIndex::kNoMatch;
+}
+
+std::string StreamRestorer::finish(const SessionVault& vault) {
+  std::string held;
+  held.swap(pending_);
+  std::string out;
+  std::string_view rest = held;
+  while (!rest.empty()) {
+    const std::int32_t fake = longest_complete(rest);
+    if (fake == ReplacementIndex::kNoMatch) {
+      const std::size_t n = char_length(rest, 0);
+      out.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      continue;
+    }
+    out.append(original_of(fake, vault));
+    rest.remove_prefix(index_.fakes()[static_cast<std::size_t>(fake)].size());
+  }
+  return out;
+}
+
 }  // namespace zerav

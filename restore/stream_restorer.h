@@ -90,6 +90,10 @@ class StreamRestorer {
   /// knows comes back as it stands.
   std::string process_chunk(std::string_view chunk, const SessionVault& vault);
 
+  /// Ends the answer: returns the held text with the longest complete replacement at
+  /// each position restored (none can grow any more), and holds nothing afterwards.
+  std::string finish(const SessionVault& vault);
+
   /// Text received and not yet returned; always shorter than the longest replacement.
   const std::string& pending() const { return pending_; }
   /// The replacements matched by this restorer, in matching order.
@@ -97,6 +101,8 @@ class StreamRestorer {
 
  private:
   std::string_view original_of(std::int32_t fake, const SessionVault& vault);
+  /// The longest replacement that all of `rest` starts with, or kNoMatch.
+  std::int32_t longest_complete(std::string_view rest) const;
 
   std::string pending_;
   ReplacementIndex index_;

@@ -81,6 +81,35 @@ TEST(StreamRestorerTest, RestoresChunkByChunk) {
   }
 }
 
+TEST(StreamRestorerTest, FinishReturnsWhatWasHeldRestored) {
+  const std::vector<Store> names = {{"Alex Kim", "Morgan Sullivan"}, {"Sam", "Morgan"}, {"Bo", "Mo"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string shown;  // the outputs of every chunk and of finish, joined
+  };
+  const Case cases[] = {
+      {"an answer ending with the start of a replacement", {"Best regards, Morgan Sul"},
+       "Best regards, Sam Sul"},
+      {"the shorter replacement completes at the end", {"Best regards, Morg", "an"}, "Best regards, Sam"},
+      {"held text with a shorter one and a partial rest", {"x Mor", "gan Mo"}, "x Sam Bo"},
+      {"nothing held", {"Morgan Sullivan!"}, "Alex Kim!"},
+      {"an empty answer", {""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionVault vault;
+    store_all(vault, names);
+    StreamRestorer restorer(vault);
+    std::string shown;
+    for (const auto& chunk : c.chunks) shown += restorer.process_chunk(chunk, vault);
+    shown += restorer.finish(vault);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(restorer.pending(), "");
+    EXPECT_EQ(restorer.finish(vault), "");
+  }
+}
+
 TEST(StreamRestorerTest, SnapshotsReplacementsLongestFirstWithoutEmpty) {
   SessionVault vault;
   store_all(vault, {{"A", "bb"}, {"B", "cccc"}, {"C", ""}, {"D", "a"}, {"E", "dd", false}});
@@ -233,6 +262,11 @@ testing::AssertionResult same_as_plain_scan(const std::vector<Store>& stores,
     if (!fast.pending().empty() && fast.pending().size() >= longest) {
       return testing::AssertionFailure() << "holds " << fast.pending().size() << " bytes";
     }
+  }
+  const std::string expected = plain.finish(vault);
+  const std::string actual = fast.finish(vault);
+  if (actual != expected || !fast.pending().empty()) {
+    return testing::AssertionFailure() << "finish: got '" << actual << "', want '" << expected << "'";
   }
   return testing::AssertionSuccess();
 }

@@ -123,7 +123,7 @@ bool JsonParser::parse_object(json& out, int depth) {
     skip_blanks();
     auto [it, inserted] = object->try_emplace(std::move(key));
     if (!inserted) {
-      doc_.repeated_keys.emplace(object, it->first);
+      object->try_emplace(repeat_marker(it->first));
       it->second = nullptr;
     }
     if (!parse_value(it->second, depth)) return false;

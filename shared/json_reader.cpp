@@ -20,9 +20,21 @@ std::string mistyped(const json& v, std::string_view expected, std::string_view 
 
 }  // namespace
 
+constexpr char kRepeatMarkerByte = '\xFF';
+
+std::string repeat_marker(std::string_view key) {
+  std::string marker(1, kRepeatMarkerByte);
+  marker += key;
+  return marker;
+}
+
+bool is_repeat_marker(std::string_view member_name) {
+  return !member_name.empty() && member_name.front() == kRepeatMarkerByte;
+}
+
 bool StrictJson::is_repeated(const json& object, std::string_view key) const {
-  const auto* ptr = object.get_ptr<const json::object_t*>();
-  return repeated_keys.contains({ptr, std::string(key)});
+  const auto* members = object.get_ptr<const json::object_t*>();
+  return members != nullptr && members->contains(repeat_marker(key));
 }
 
 std::expected<StrictJson, std::string> parse_json_strict(std::string_view text) {
@@ -109,6 +121,14 @@ std::expected<std::uint32_t, std::string> ObjectReader::u32(std::string_view key
 std::expected<bool, std::string> ObjectReader::boolean(std::string_view key) {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) return std::unexpected(mistyped(**v, "a boolean", key));
+  return (*v)->get<bool>();
+}
+
+std::expected<bool, std::string> ObjectReader::optional_boolean(std::string_view key) {
+  auto v = optional_value(key);
+  if (!v) return std::unexpected(v.error());
+  if (*v == nullptr) return false;
   if (!(*v)->is_boolean()) return std::unexpected(mistyped(**v, "a boolean", key));
   return (*v)->get<bool>();
 }

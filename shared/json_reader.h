@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,14 +22,21 @@ namespace zerav {
 
 inline constexpr int kMaxJsonDepth = 128;
 
-/// A parsed document plus the keys that stood more than once in one of its objects
-/// (the later value is kept in the tree).
+/// A parsed document. A key that stood more than once in one object keeps its later
+/// value, and the object gains a marker member for it (see repeat_marker), so the fact
+/// travels with the object itself and never depends on where it lives in memory.
 struct StrictJson {
   nlohmann::json value;
-  std::set<std::pair<const void*, std::string>> repeated_keys;
 
   bool is_repeated(const nlohmann::json& object, std::string_view key) const;
 };
+
+/// The name of the member that marks `key` as repeated: a byte that valid UTF-8 never
+/// holds, then the key, so no parsed key can be mistaken for a marker. Markers sort
+/// after every real key.
+std::string repeat_marker(std::string_view key);
+/// True for marker members, which code walking all members of an object must skip.
+bool is_repeat_marker(std::string_view member_name);
 
 /// Parses `text` as exactly one JSON value. The error text names the position and the
 /// cause but never quotes the input.
@@ -51,6 +56,8 @@ class ObjectReader {
   std::expected<std::uint64_t, std::string> u64(std::string_view key);
   std::expected<std::uint32_t, std::string> u32(std::string_view key);
   std::expected<bool, std::string> boolean(std::string_view key);
+  /// Absent or null: false.
+  std::expected<bool, std::string> optional_boolean(std::string_view key);
   /// The field's value for nested reading, after the presence and repetition checks.
   std::expected<nlohmann::json*, std::string> value(std::string_view key);
   /// Null or absent: nullptr.

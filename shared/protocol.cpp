@@ -27,7 +27,8 @@ Decoded<ExtensionRequest> read_restore(ObjectReader& r) {
   ZERAV_TRY(id, r.take_string("id"));
   ZERAV_TRY(session_id, r.take_string("session_id"));
   ZERAV_TRY(chunk, r.take_string("chunk"));
-  return request::Restore{std::move(id), std::move(session_id), std::move(chunk)};
+  ZERAV_TRY(final, r.optional_boolean("final"));
+  return request::Restore{std::move(id), std::move(session_id), std::move(chunk), final};
 }
 
 Decoded<ExtensionRequest> read_end_session(ObjectReader& r) {
@@ -230,6 +231,7 @@ void write_fields(JsonWriter& w, const request::Redact& r) {
 }
 void write_fields(JsonWriter& w, const request::Restore& r) {
   w.field("id", r.id).field("session_id", r.session_id).field("chunk", r.chunk);
+  if (r.final) w.key("final").boolean(true);  // absent means false: older daemons read it alike
 }
 void write_fields(JsonWriter& w, const request::EndSession& r) { w.field("session_id", r.session_id); }
 void write_fields(JsonWriter& w, const request::GetStats& r) {

@@ -41,6 +41,8 @@ struct Restore {
   std::string id;
   std::string session_id;
   std::string chunk;
+  /// The answer's last chunk: whatever the restorer still holds back comes out too.
+  bool final = false;
   bool operator==(const Restore&) const = default;
 };
 struct EndSession {

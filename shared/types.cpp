@@ -159,6 +159,7 @@ std::expected<SessionStats, std::string> read_session_stats(const StrictJson& do
   if (auto bad = not_an_object(*by_category, "a map for field `by_category`")) return std::unexpected(*bad);
   ObjectReader counts(doc, *by_category);
   for (auto& [name, count] : *by_category->get_ptr<json::object_t*>()) {
+    if (is_repeat_marker(name)) continue;
     const auto category = entity_category_from_wire(name);
     if (!category) return std::unexpected(fmt::format("unknown variant `{}` in `by_category`", name));
     ZERAV_TRY(n, counts.u32(name));

@@ -170,6 +170,19 @@ TEST_F(HostTest, RefusesMalformedFramesWithoutAnswering) {
   }
 }
 
+// A dropped object that repeated a key frees memory the next object may get; the
+// repetition must not pass to it.
+TEST_F(HostTest, AValidFrameAfterADroppedRepeatedKeyIsAnswered) {
+  DaemonProcess d(env);
+  for (int round = 0; round < 20; ++round) {
+    d.send_body(R"({"type":"save_conversation_mappings","id":"m","conversation_key":"k",)"
+                R"("x":{"original":1,"original":2},"x":0,"mappings":[{"original":"a","replacement":"b"}]})");
+    EXPECT_EQ(d.read_frame(), R"({"type":"pong","id":"m"})") << d.log();
+  }
+  d.close_stdin();
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
 TEST_F(HostTest, NestingOfExactly128LevelsIsAccepted) {
   std::string nested = R"({"type":"ping","id":"d","x":)";
   for (int i = 0; i < 127; ++i) nested += '[';

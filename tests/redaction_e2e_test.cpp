@@ -92,6 +92,72 @@ TEST_F(RedactionTest, HeldBackTextStaysUntilTheNextChunkAndEndSessionForgetsEver
   EXPECT_EQ(restore(d, "Kim Lee"), "Kim Lee");
 }
 
+TEST_F(RedactionTest, TheLastChunkMarkedFinalReturnsWhatWasHeldBack) {
+  server.push_reply({200, chat_answer(
+      R"({"operations":[{"op":"transform","target_text":"Alex Kim","replacement":"Morgan Sullivan","restore_in_responses":true}],"provider_safe":true,"intent_preserved":true})")});
+  DaemonProcess d(engine_env());
+  redact(d, "1", "Write to Alex Kim.");
+  struct Case {
+    std::string chunk;
+    bool final;
+    std::string shown;
+  };
+  const Case steps[] = {
+      {"Best regards, Morgan", false, "Best regards, "},  // held: it may grow into the name
+      {"", false, ""},                                     // an empty chunk does not end the answer
+      {"", true, "Morgan"},                                // the end of the answer does
+      {"Morgan Sullivan", false, "Alex Kim"},
+      {"Dear Morgan Sul", true, "Dear Morgan Sul"},
+      {"Morgan Sullivan", true, "Alex Kim"},
+  };
+  for (const auto& step : steps) {
+    d.send(request::Restore{"r", "s1", step.chunk, step.final});
+    const auto response = d.read_response();
+    const auto* restored = std::get_if<response::RestoredChunk>(&response);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->text, step.shown) << step.chunk;
+  }
+  // A session without a restorer passes a final chunk through unchanged.
+  d.send(request::Restore{"r", "other", "Morgan", true});
+  EXPECT_EQ(d.read_frame(), R"({"type":"restored_chunk","id":"r","text":"Morgan"})");
+}
+
+// Browsers close the port on a message from the host over 1 MiB.
+TEST_F(RedactionTest, AnAnswerOverTheMessageLimitIsAnErrorAndTheDaemonGoesOn) {
+  DaemonProcess d(engine_env());
+  const std::string letters(500'000, 'a');
+  // The answer holds the text twice; the id sets its size to the byte.
+  const std::string empty_answer = encode_response(
+      response::RedactionResult{"", RedactionResult{letters, letters, {}}});
+  const std::size_t fitting_id = 1'048'576 - empty_answer.size();
+  const std::string fits(fitting_id, 'i');
+  const std::string over(fitting_id + 1, 'o');
+
+  const std::string at_limit = redact(d, fits, letters);
+  EXPECT_EQ(at_limit.size(), 1'048'576u);
+  EXPECT_EQ(at_limit.rfind(R"({"type":"redaction_result")", 0), 0u);
+
+  EXPECT_EQ(redact(d, over, letters),
+            R"({"type":"error","id":")" + over +
+                R"(","message":"response too large: 1048577 bytes exceeds the 1048576-byte message limit"})");
+  EXPECT_TRUE(d.wait_for_log("WARN zerav_daemon: response too large id=\"" + over + "\" bytes=\"1048577\""));
+  EXPECT_EQ(d.log().find("aaaa"), std::string::npos);
+
+  // A restored chunk too: originals longer than their replacements make it grow.
+  server.push_reply({200, chat_answer(
+      R"({"operations":[{"op":"transform","target_text":"Alexandra Konstantinopoulou","replacement":"Zq","restore_in_responses":true}],"provider_safe":true,"intent_preserved":true})")});
+  redact(d, "n", "Alexandra Konstantinopoulou", "s2");
+  std::string chunk;
+  while (chunk.size() < 200'000) chunk += "Zq ";
+  d.send(request::Restore{"big", "s2", chunk, true});
+  EXPECT_EQ(d.read_frame().value_or("").rfind(R"({"type":"error","id":"big","message":"response too large: )", 0), 0u);
+
+  d.send_body(R"({"type":"ping","id":"p"})");
+  EXPECT_EQ(d.read_frame(), R"({"type":"pong","id":"p"})");
+  d.close_stdin();
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
 TEST_F(RedactionTest, ASecondRedactionReplacesTheRestorerAndKnowsBothRedactions) {
   server.push_reply({200, chat_answer(kTwoEntities)});
   server.push_reply({200, chat_answer(
