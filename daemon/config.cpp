@@ -1,10 +1,6 @@
 #include "daemon/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -15,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "daemon/file_io.h"
 #include "shared/utf8.h"
 
 namespace zerav {
@@ -32,28 +29,15 @@ constexpr std::string_view kBackendReason = "ZERAV_ENGINE_BACKEND/cloud engine_b
 constexpr std::string_view kEndpointReason = "cloud_operation selected but ZERAV_CLOUD_ENDPOINT is missing";
 constexpr std::string_view kModelReason = "cloud_operation selected but ZERAV_CLOUD_MODEL is missing";
 
+// Config texts carry the bare OS message ("No such file or directory").
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  std::string data;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto message = std::error_code(errno, std::system_category()).message();
-      ::close(fd);
-      return std::unexpected(message);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxSettingsFileBytes) {
-      ::close(fd);
-      return std::unexpected(fmt::format("file is larger than {} bytes", kMaxSettingsFileBytes));
-    }
-    data.append(buffer.data(), static_cast<std::size_t>(n));
+  auto content = read_regular_file(path, kMaxSettingsFileBytes);
+  if (content) return std::move(*content);
+  const FileError& error = content.error();
+  if (error.kind == FileError::Kind::Os) {
+    return std::unexpected(std::error_code(error.os_error, std::system_category()).message());
   }
-  ::close(fd);
-  return data;
+  return std::unexpected(describe(error, "file"));
 }
 
 std::string position_text(const toml::source_position& at) {

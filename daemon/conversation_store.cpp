@@ -1,13 +1,8 @@
 #include "daemon/conversation_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -21,11 +16,20 @@ namespace zerav {
 namespace {
 
 namespace fs = std::filesystem;
-using StoreResult = std::expected<void, ConversationStoreError>;
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+// The largest vault the limits allow. Each conversation arrives in one request frame of
+// at most 1 MiB, and its stored record is never longer than that request: strings are
+// escaped exactly as a request must escape them, and the record's fixed members are
+// shorter than the request's. Sealing adds the 16-byte tag, base64 a third, the envelope
+// a few bytes: about 267 MiB.
+constexpr std::uint64_t kLargestRequest = 1'048'576;
+constexpr std::uint64_t kLargestPlaintext = kMaxConversations * kLargestRequest + 64;
+constexpr std::uint64_t kLargestVault = (kLargestPlaintext + gcm_siv::kTagSize + 2) / 3 * 4 + 64;
+static_assert(kLargestVault < kMaxVaultFileBytes, "the vault cap must stay above the largest legal vault");
 
-ConversationStoreError io_error(int err) { return ConversationStoreError::io(os_error_text(err)); }
+ConversationStoreError file_error(const FileError& error, std::string_view subject) {
+  return ConversationStoreError::io(describe(error, subject));
+}
 
 /// Turns a text error from a helper into the store error `make` builds from it.
 template <typename T>
@@ -40,106 +44,11 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, ConversationStoreError> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  std::string out;
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-/// A file beside the target that is removed again unless it was renamed into place.
-class TempFile {
- public:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-
-  StoreResult close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(io_error(errno));
-    return {};
-  }
-
-  StoreResult rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
-    committed_ = true;
-    return {};
-  }
-
- private:
-  int fd_;
-  fs::path path_;
-  bool committed_ = false;
-};
-
-std::expected<std::unique_ptr<TempFile>, ConversationStoreError> create_temp_beside(const fs::path& target) {
-  constexpr int kAttempts = 16;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    ZERAV_TRY(salt, lift(gcm_siv::random_bytes(6), &ConversationStoreError::io));
-    std::string suffix = base64_encode(salt);
-    std::replace(suffix.begin(), suffix.end(), '/', '_');
-    std::string name = ".";
-    name.append(target.filename().string()).append(".tmp-").append(suffix);
-    fs::path temp = target;
-    temp.replace_filename(name);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_unique<TempFile>(fd, std::move(temp));
-    if (errno != EEXIST) return std::unexpected(io_error(errno));
-  }
-  return std::unexpected(io_error(EEXIST));
-}
-
-StoreResult write_all(WriteFunction write_fn, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write_fn(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error(errno));
-    if (n == 0) return std::unexpected(ConversationStoreError::io("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Makes the rename itself durable. Some file systems refuse fsync on a directory; the
-// data is already safe then, so a failure here is not reported.
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Renaming over a symbolic link would replace the link; write where it points instead,
-// also when it points to a file that does not exist yet.
-fs::path resolve_link(fs::path path) {
-  constexpr int kMaxHops = 40;
-  std::error_code ec;
-  for (int hop = 0; hop < kMaxHops && fs::is_symlink(fs::symlink_status(path, ec)); ++hop) {
-    fs::path next = fs::read_symlink(path, ec);
-    if (ec) break;
-    path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
-  }
-  return path;
+std::expected<std::string, ConversationStoreError> read_file(const fs::path& path, std::size_t max_bytes,
+                                                             std::string_view subject) {
+  auto content = read_regular_file(path, max_bytes);
+  if (!content) return std::unexpected(file_error(content.error(), subject));
+  return std::move(*content);
 }
 
 void evict_oldest(std::map<std::string, ConversationRecord>& conversations) {
@@ -179,11 +88,35 @@ std::optional<ConversationStorePaths> ConversationStorePaths::from_env(const Env
   return ConversationStorePaths{std::move(*vault), std::move(*key)};
 }
 
-ConversationStore::ConversationStore(ConversationStorePaths paths, WriteFunction write_fn)
-    : paths_(std::move(paths)), write_fn_(write_fn != nullptr ? write_fn : &::write) {}
+ConversationStore::ConversationStore(ConversationStorePaths paths, WriteFunction write_fn,
+                                     std::chrono::milliseconds lock_wait)
+    : paths_(std::move(paths)), write_fn_(write_fn != nullptr ? write_fn : &::write), lock_wait_(lock_wait) {}
+
+fs::path ConversationStore::lock_path() const {
+  fs::path path = paths_.vault_path;
+  return path += ".lock";
+}
+
+std::expected<FileLock, ConversationStoreError> ConversationStore::lock_vault() const {
+  auto lock = FileLock::acquire(lock_path(), lock_wait_);
+  if (!lock) return std::unexpected(file_error(lock.error(), "vault lock"));
+  return std::move(*lock);
+}
+
+std::expected<FileLock, ConversationStoreError> ConversationStore::begin_change() const {
+  ZERAV_TRY(lock, lock_vault());
+  // Every writer of these files holds the lock, so any temporary file there now is
+  // one whose writer was killed.
+  remove_stale_temp_files(paths_.vault_path);
+  remove_stale_temp_files(paths_.key_path);
+  return lock;
+}
 
 std::expected<std::vector<ConversationMapping>, ConversationStoreError> ConversationStore::load_mappings(
     std::string_view key) const {
+  // A vault that is not there cannot be half-written: answer without making a file.
+  if (!metadata_readable(paths_.vault_path)) return std::vector<ConversationMapping>{};
+  ZERAV_TRY(lock, lock_vault());
   ZERAV_TRY(store, read_store());
   const auto it = store.conversations.find(std::string(key));
   if (it == store.conversations.end()) return std::vector<ConversationMapping>{};
@@ -192,6 +125,7 @@ std::expected<std::vector<ConversationMapping>, ConversationStoreError> Conversa
 
 std::expected<void, ConversationStoreError> ConversationStore::save_mappings(
     std::string key, std::vector<ConversationMapping> mappings, std::uint64_t now_ms) const {
+  ZERAV_TRY(lock, begin_change());
   ZERAV_TRY(store, read_store());
   auto pairs = normalize_mappings(std::move(mappings));
   if (pairs.size() > kMaxPairsPerConversation) {
@@ -204,6 +138,7 @@ std::expected<void, ConversationStoreError> ConversationStore::save_mappings(
 
 std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_conversation(
     std::string_view key) const {
+  ZERAV_TRY(lock, begin_change());
   ZERAV_TRY(store, read_store());
   const auto removed = static_cast<std::uint32_t>(store.conversations.erase(std::string(key)));
   if (auto written = write_store(store); !written) return std::unexpected(written.error());
@@ -211,6 +146,7 @@ std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_co
 }
 
 std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_all() const {
+  ZERAV_TRY(lock, begin_change());
   ZERAV_TRY(store, read_store());
   const auto removed = static_cast<std::uint32_t>(store.conversations.size());
   store.conversations.clear();
@@ -221,7 +157,7 @@ std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_al
 std::expected<StorePlaintext, ConversationStoreError> ConversationStore::read_store() const {
   if (!metadata_readable(paths_.vault_path)) return StorePlaintext{};
   ZERAV_TRY(key, load_or_create_key());
-  ZERAV_TRY(text, read_whole_file(paths_.vault_path));
+  ZERAV_TRY(text, read_file(paths_.vault_path, kMaxVaultFileBytes, "vault file"));
   ZERAV_TRY(envelope, lift(read_store_envelope_json(text), &ConversationStoreError::json));
   // A vault from another format version is not ours to read; the next write replaces it.
   if (envelope.version != kStoreVersion) return StorePlaintext{};
@@ -252,7 +188,7 @@ std::expected<std::string, ConversationStoreError> ConversationStore::load_or_cr
     }
     return key;
   }
-  ZERAV_TRY(text, read_whole_file(paths_.key_path));
+  ZERAV_TRY(text, read_file(paths_.key_path, kMaxKeyFileBytes, "key file"));
   if (!is_valid_utf8(text)) return std::unexpected(ConversationStoreError::io("stream did not contain valid UTF-8"));
   ZERAV_TRY(key, lift(base64_decode(trim_unicode_whitespace(text)), &ConversationStoreError::base64));
   if (key.size() != gcm_siv::kKeySize) return std::unexpected(ConversationStoreError::key_length());
@@ -261,24 +197,9 @@ std::expected<std::string, ConversationStoreError> ConversationStore::load_or_cr
 
 std::expected<void, ConversationStoreError> ConversationStore::write_private_file(const fs::path& path,
                                                                                   std::string_view bytes) const {
-  const fs::path target = resolve_link(path);
-  const fs::path dir = target.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ConversationStoreError::io(ec.message()));
+  if (auto written = replace_file_atomically(path, bytes, write_fn_); !written) {
+    return std::unexpected(file_error(written.error(), "file"));
   }
-  mode_t mode = 0600;
-  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  ZERAV_TRY(temp, create_temp_beside(target));
-  // Set explicitly: the umask must not narrow 0600, and a replaced file keeps its mode.
-  if (::fchmod(temp->fd(), mode) != 0) return std::unexpected(io_error(errno));
-  if (auto written = write_all(write_fn_, temp->fd(), bytes); !written) return written;
-  if (::fsync(temp->fd()) != 0) return std::unexpected(io_error(errno));
-  if (auto closed = temp->close(); !closed) return closed;
-  if (auto renamed = temp->rename_to(target); !renamed) return renamed;
-  sync_directory(dir);
   return {};
 }
 
@@ -345,6 +266,7 @@ std::expected<StorePlaintext, std::string> read_store_plaintext_json(std::string
   if (auto error = not_an_object(*conversations, "a map")) return std::unexpected(*error);
   StorePlaintext out;
   for (auto& [key, value] : *conversations->get_ptr<nlohmann::json::object_t*>()) {
+    if (is_repeat_marker(key)) continue;
     if (auto error = not_an_object(value, "struct ConversationRecord")) return std::unexpected(*error);
     ObjectReader record(doc, value);
     ZERAV_TRY(updated_at_ms, record.u64("updated_at_ms"));

@@ -1,10 +1,11 @@
 // The encrypted on-disk store of per-conversation original/replacement pairs: one vault
 // file sealed with AES-256-GCM-SIV under a random key kept in a second file. Nothing is
 // cached; every operation reads the whole vault, and every change rewrites it whole.
+// Several daemons may use the same files at once (a browser starts one per connection),
+// so every operation holds an exclusive lock on a file beside the vault throughout.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "daemon/environment.h"
+#include "daemon/file_io.h"
 #include "shared/protocol.h"
 
 namespace zerav {
@@ -25,6 +27,15 @@ inline constexpr std::size_t kMaxPairsPerConversation = 500;
 inline constexpr std::size_t kMaxConversations = 200;
 /// The only envelope and plaintext version this store writes.
 inline constexpr std::uint32_t kStoreVersion = 1;
+/// Larger files are refused unread. The vault's bound is well above the largest vault
+/// the limits allow (conversation_store.cpp works it out); a key file is 44 characters,
+/// with room for blanks an editor may add.
+inline constexpr std::size_t kMaxVaultFileBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxKeyFileBytes = 4096;
+/// How long an operation waits for another process to release the vault lock. A holder
+/// keeps it for one read and one write of the vault: some 150 ms for 200 conversations
+/// of 500 names each, so the wait covers a queue of such saves ahead.
+inline constexpr std::chrono::milliseconds kVaultLockWait{5000};
 
 class ConversationStoreError {
  public:
@@ -86,17 +97,27 @@ struct StoreEnvelope {
   bool operator==(const StoreEnvelope&) const = default;
 };
 
-/// The `write(2)` the store writes files with; tests pass one that fails part-way.
-using WriteFunction = ssize_t (*)(int fd, const void* buf, std::size_t count);
-
 class ConversationStore {
  public:
-  explicit ConversationStore(ConversationStorePaths paths, WriteFunction write_fn = nullptr);
+  /// `write_fn` is the `write(2)` files are written with; tests pass one that fails
+  /// part-way, or a short `lock_wait`.
+  explicit ConversationStore(ConversationStorePaths paths, WriteFunction write_fn = nullptr,
+                             std::chrono::milliseconds lock_wait = kVaultLockWait);
 
   const ConversationStorePaths& paths() const { return paths_; }
+  /// "<vault path>.lock", created with mode 0600 by the first operation that finds a
+  /// vault or changes one, and never removed: removing it while another process waits
+  /// on it would let a third one lock a new file beside them.
+  std::filesystem::path lock_path() const;
+
+  // The four operations below hold the vault lock from the first read to the last write,
+  // waiting up to `lock_wait` for it ("conversation store I/O error: timed out waiting
+  // for the vault lock"). The changing ones also remove temporary files that a killed
+  // writer left beside the vault and the key file.
 
   /// The stored pairs of `key`, normalised; empty when there are none. Writes nothing,
-  /// except a new key file when the vault exists and the key file does not.
+  /// except a new key file when the vault exists and the key file does not; without a
+  /// vault it does not even take the lock.
   std::expected<std::vector<ConversationMapping>, ConversationStoreError> load_mappings(std::string_view key) const;
   /// Replaces the pairs of `key` with the normalised `mappings` (the last 500) stamped
   /// `now_ms`, evicting the least recently saved conversations beyond 200.
@@ -107,23 +128,30 @@ class ConversationStore {
   /// Removes every conversation and returns how many there were.
   std::expected<std::uint32_t, ConversationStoreError> clear_all() const;
 
+  // The building blocks of the operations above. They take no lock: a caller that shares
+  // the files with other processes holds the vault lock around them.
+
   /// The decrypted vault; an empty one when there is no vault file or its envelope
-  /// version is not ours.
+  /// version is not ours. The vault and key files must be regular files within
+  /// kMaxVaultFileBytes and kMaxKeyFileBytes.
   std::expected<StorePlaintext, ConversationStoreError> read_store() const;
   /// Seals `plaintext` under a fresh nonce and replaces the vault file.
   std::expected<void, ConversationStoreError> write_store(const StorePlaintext& plaintext) const;
-  /// The 32 key bytes, from the key file, or new random ones written to it.
+  /// The 32 key bytes, from the key file, or new random ones written to it when there is
+  /// none (an existing key is never replaced).
   std::expected<std::string, ConversationStoreError> load_or_create_key() const;
-  /// Replaces `path` with `bytes` atomically: a temporary file beside it, written and
-  /// flushed to disk, then renamed over it. A new file gets mode 0600, an existing one
-  /// keeps its mode; missing parent directories are created. On failure the previous
-  /// file is untouched and the temporary file removed.
+  /// `replace_file_atomically` with the store's write function.
   std::expected<void, ConversationStoreError> write_private_file(const std::filesystem::path& path,
                                                                  std::string_view bytes) const;
 
  private:
+  std::expected<FileLock, ConversationStoreError> lock_vault() const;
+  /// The lock, and the stale temporary files gone.
+  std::expected<FileLock, ConversationStoreError> begin_change() const;
+
   ConversationStorePaths paths_;
   WriteFunction write_fn_;
+  std::chrono::milliseconds lock_wait_;
 };
 
 /// Drops pairs with an empty side or equal sides and, of pairs sharing a replacement,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "daemon/base64.h"
 #include "daemon/gcm_siv.h"
@@ -18,6 +19,7 @@ namespace zerav {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Pairs = std::vector<ConversationMapping>;
 using nlohmann::json;
 
@@ -43,6 +45,12 @@ bool matches(std::string_view pattern, std::string_view text) {
   if (star == std::string_view::npos) return pattern == text;
   const auto head = pattern.substr(0, star), tail = pattern.substr(star + 1);
   return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
+// What a file is, without reading it: "link to <target>" or "<size> bytes".
+std::string footprint(const fs::path& path) {
+  if (fs::is_symlink(path)) return "link to " + fs::read_symlink(path).string();
+  return std::to_string(fs::file_size(path)) + " bytes";
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -363,7 +371,7 @@ TEST_F(ConversationStoreTest, AFailedWriteLeavesThePreviousVaultWhole) {
   const ConversationStore failing(paths_, &fill_up_after_part);
   const auto saved = failing.save_mappings("c", {{"z", "P3"}}, 3);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().display(), "conversation store I/O error: No space left on device");
+  EXPECT_EQ(saved.error().display(), "conversation store I/O error: No space left on device (os error 28)");
   EXPECT_EQ(failing.clear_all().error(), saved.error());
 
   EXPECT_EQ(read_bytes(paths_.vault_path), before);
@@ -372,10 +380,10 @@ TEST_F(ConversationStoreTest, AFailedWriteLeavesThePreviousVaultWhole) {
   EXPECT_EQ(load("b"), (Pairs{{"y", "P2"}}));
 }
 
-TEST_F(ConversationStoreTest, AFailedFirstWriteLeavesNoFiles) {
+TEST_F(ConversationStoreTest, AFailedFirstWriteLeavesOnlyTheLockFile) {
   const ConversationStore failing(paths_, &fill_up_after_part);
   EXPECT_FALSE(failing.save_mappings("c", {{"z", "P3"}}, 3).has_value());
-  EXPECT_EQ(names_in(paths_.key_path.parent_path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(paths_.key_path.parent_path()), std::vector<std::string>{"conversation-vault.enc.lock"});
 }
 
 TEST_F(ConversationStoreTest, ShortWritesStillWriteEverything) {
@@ -403,8 +411,109 @@ TEST_F(ConversationStoreTest, AReadOnlyDirectoryFailsWithoutDamage) {
   const auto saved = store().save_mappings("k", {{"b", "P2"}}, 20);
   fs::permissions(dir, fs::perms(0700));
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().display(), "conversation store I/O error: Permission denied");
+  EXPECT_EQ(saved.error().display(), "conversation store I/O error: Permission denied (os error 13)");
   EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}}));
+}
+
+TEST_F(ConversationStoreTest, RefusesVaultAndKeyFilesThatAreNotSmallRegularFiles) {
+  const auto link_to_zero = [](const fs::path& path) {
+    fs::remove(path);
+    fs::create_symlink("/dev/zero", path);
+  };
+  const auto pad_key = [](const fs::path& path, std::size_t size) {
+    std::string key = read_bytes(path);
+    write_bytes(path, key.append(size - key.size(), ' '));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const ConversationStorePaths&)> damage;
+    std::string error;  // empty: the pairs load
+  };
+  const Case cases[] = {
+      {"vault links to /dev/zero", [&](const auto& p) { link_to_zero(p.vault_path); },
+       "conversation store I/O error: vault file is not a regular file"},
+      {"key links to /dev/zero", [&](const auto& p) { link_to_zero(p.key_path); },
+       "conversation store I/O error: key file is not a regular file"},
+      {"vault over the cap", [](const auto& p) { fs::resize_file(p.vault_path, kMaxVaultFileBytes + 1); },
+       "conversation store I/O error: vault file is larger than 536870912 bytes"},
+      {"key over the cap", [&](const auto& p) { pad_key(p.key_path, kMaxKeyFileBytes + 1); },
+       "conversation store I/O error: key file is larger than 4096 bytes"},
+      {"key at the cap", [&](const auto& p) { pad_key(p.key_path, kMaxKeyFileBytes); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(paths_.vault_path.parent_path());
+    save("k", {{"a", "P1"}}, 10);
+    c.damage(paths_);
+    if (c.error.empty()) {
+      EXPECT_EQ(load("k"), (Pairs{{"a", "P1"}})) << c.name;
+      continue;
+    }
+    const std::string vault = footprint(paths_.vault_path), key = footprint(paths_.key_path);
+    EXPECT_EQ(load_error("k"), c.error) << c.name;
+    const auto saved = store().save_mappings("k", {{"b", "P2"}}, 20);
+    ASSERT_FALSE(saved.has_value()) << c.name;
+    EXPECT_EQ(saved.error().display(), c.error) << c.name;
+    EXPECT_EQ(footprint(paths_.vault_path), vault) << c.name;
+    EXPECT_EQ(footprint(paths_.key_path), key) << c.name;
+  }
+}
+
+TEST_F(ConversationStoreTest, EveryOperationGivesUpOnAVaultLockThatStaysHeld) {
+  save("k", {{"a", "P1"}}, 10);
+  const std::string before = read_bytes(paths_.vault_path);
+  auto held = FileLock::acquire(store().lock_path(), 0ms);
+  ASSERT_TRUE(held.has_value());
+
+  const ConversationStore impatient(paths_, nullptr, 50ms);
+  const auto error_of = [](const auto& result) { return result ? "no error" : result.error().display(); };
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+  };
+  const Case cases[] = {
+      {"load", [&] { return error_of(impatient.load_mappings("k")); }},
+      {"save", [&] { return error_of(impatient.save_mappings("k", {{"b", "P2"}}, 20)); }},
+      {"clear", [&] { return error_of(impatient.clear_conversation("k")); }},
+      {"clear all", [&] { return error_of(impatient.clear_all()); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(), "conversation store I/O error: timed out waiting for the vault lock") << c.name;
+  }
+  EXPECT_EQ(read_bytes(paths_.vault_path), before);
+}
+
+TEST_F(ConversationStoreTest, AnOperationWaitingForTheVaultLockGoesOnWhenItIsReleased) {
+  save("k", {{"a", "P1"}}, 10);
+  std::optional<FileLock> held(*FileLock::acquire(store().lock_path(), 0ms));
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    held.reset();
+  });
+  save("k", {{"b", "P2"}}, 20);
+  release.join();
+  EXPECT_EQ(load("k"), (Pairs{{"b", "P2"}}));
+}
+
+TEST_F(ConversationStoreTest, EveryChangeRemovesTempFilesThatKilledWritersLeft) {
+  save("k", {{"a", "P1"}}, 10);
+  const fs::path dir = paths_.vault_path.parent_path();
+  const auto kept = names_in(dir);
+  struct Case {
+    std::string name;
+    std::function<bool()> change;
+  };
+  const Case cases[] = {
+      {"save", [&] { return store().save_mappings("k", {{"a", "P1"}}, 10).has_value(); }},
+      {"clear", [&] { return store().clear_conversation("other").has_value(); }},
+      {"clear all", [&] { return store().clear_all().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {".conversation-vault.enc.tmp-Ab12Cd", ".conversation-vault.key.tmp-Ab12Cd"}) {
+      write_bytes(dir / name, "{\"version\":1,\"nonc");
+    }
+    ASSERT_TRUE(c.change()) << c.name;
+    EXPECT_EQ(names_in(dir), kept) << c.name;
+  }
 }
 
 TEST(StorePlaintextJson, RequiresEveryNamedMember) {

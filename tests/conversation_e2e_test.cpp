@@ -1,6 +1,8 @@
 // Conversation mappings through the real daemon, on real files in a temporary home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/support/daemon_process.h"
@@ -24,6 +26,15 @@ std::string clear(std::string_view id, std::string_view key) {
 }
 std::string clear_all(std::string_view id) {
   return R"({"type":"clear_all_conversation_mappings","id":")" + std::string(id) + R"("})";
+}
+
+std::string one_pair(std::string_view tag) {
+  return R"([{"original":"name )" + std::string(tag) + R"(","replacement":"P-)" + std::string(tag) + R"("}])";
+}
+std::string pong(std::string_view id) { return R"({"type":"pong","id":")" + std::string(id) + R"("})"; }
+std::string mappings(std::string_view id, std::string_view pairs_json) {
+  return R"({"type":"conversation_mappings","id":")" + std::string(id) + R"(","mappings":)" + std::string(pairs_json) +
+         "}";
 }
 
 class ConversationTest : public ::testing::Test {
@@ -110,6 +121,88 @@ TEST_F(ConversationTest, ADamagedVaultIsReportedAsAnEncryptionError) {
   DaemonProcess d(quiet_env(home.path()));
   EXPECT_EQ(ask(d, save("2", "k", "[]")),
             R"({"type":"error","id":"2","message":"conversation store encryption error"})");
+}
+
+// Two windows, or a one-shot message beside an open port, mean two daemons on one vault.
+TEST_F(ConversationTest, TwoDaemonsSavingAtOnceLoseNoAcknowledgedSave) {
+  constexpr int kSavesEach = 60;
+  DaemonProcess a(quiet_env(home.path())), b(quiet_env(home.path()));
+  const auto key = [](char daemon, int i) { return std::string(1, daemon) + "-" + std::to_string(i); };
+  // All frames at once, so each daemon runs its saves back to back against the other's.
+  for (int i = 0; i < kSavesEach; ++i) {
+    a.send_body(save(key('a', i), key('a', i), one_pair(key('a', i))));
+    b.send_body(save(key('b', i), key('b', i), one_pair(key('b', i))));
+  }
+  std::vector<std::string> acknowledged;
+  for (auto [d, name] : {std::pair{&a, 'a'}, std::pair{&b, 'b'}}) {
+    for (int i = 0; i < kSavesEach; ++i) {
+      const std::string answer = d->read_frame().value_or("<none>");
+      EXPECT_EQ(answer, pong(key(name, i)));
+      if (answer == pong(key(name, i))) acknowledged.push_back(key(name, i));
+    }
+  }
+
+  DaemonProcess reader(quiet_env(home.path()));
+  for (const auto& k : acknowledged) reader.send_body(load(k, k));
+  for (const auto& k : acknowledged) EXPECT_EQ(reader.read_frame().value_or("<none>"), mappings(k, one_pair(k)));
+}
+
+// Both daemons find no key file; only one may create it, or the vault ends up sealed
+// under a key that the other has replaced.
+TEST(ConversationFirstUse, TwoDaemonsStartingTogetherShareOneKey) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir home;
+    DaemonProcess a(quiet_env(home.path())), b(quiet_env(home.path()));
+    a.send_body(save("1", "from-a", one_pair("a")));
+    b.send_body(save("1", "from-b", one_pair("b")));
+    ASSERT_EQ(a.read_frame().value_or("<none>"), pong("1")) << "round " << round;
+    ASSERT_EQ(b.read_frame().value_or("<none>"), pong("1")) << "round " << round;
+    a.send_body(load("2", "from-b"));
+    b.send_body(load("2", "from-a"));
+    ASSERT_EQ(a.read_frame().value_or("<none>"), mappings("2", one_pair("b"))) << "round " << round << "\n" << a.log();
+    ASSERT_EQ(b.read_frame().value_or("<none>"), mappings("2", one_pair("a"))) << "round " << round << "\n" << b.log();
+  }
+}
+
+TEST(ConversationFiles, AVaultOrKeyThatIsNotARegularFileFailsAtOnceAndTheDaemonGoesOn) {
+  enum class Which { Vault, Key };
+  enum class Kind { Fifo, LinkToDevZero };
+  struct Case {
+    Which which;
+    Kind kind;
+    std::string error;
+  };
+  const std::string vault_error = "conversation store I/O error: vault file is not a regular file";
+  const std::string key_error = "conversation store I/O error: key file is not a regular file";
+  const Case cases[] = {
+      {Which::Vault, Kind::Fifo, vault_error},
+      {Which::Vault, Kind::LinkToDevZero, vault_error},
+      {Which::Key, Kind::Fifo, key_error},
+      {Which::Key, Kind::LinkToDevZero, key_error},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const std::string vault = home.path() + "/vault.enc", key = home.path() + "/vault.key";
+    const std::string& special = c.which == Which::Vault ? vault : key;
+    if (c.kind == Kind::Fifo) {
+      ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", special);
+    }
+    Env env = quiet_env(home.path());
+    env["ZERAV_CONVERSATION_VAULT"] = vault;
+    env["ZERAV_CONVERSATION_VAULT_KEY_FILE"] = key;
+    DaemonProcess d(env);
+    // A hang shows as a missing answer, not as a test that never ends.
+    d.send_body(save("1", "k", "[]"));
+    EXPECT_EQ(d.read_frame(3s).value_or("<no answer>"),
+              R"({"type":"error","id":"1","message":")" + c.error + R"("})") << special;
+    d.send_body(R"({"type":"ping","id":"2"})");
+    EXPECT_EQ(d.read_frame(3s).value_or("<no answer>"), pong("2")) << special;
+    d.close_stdin();
+    EXPECT_EQ(d.wait_exit(3s), 0) << special;
+  }
 }
 
 }  // namespace
