@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "daemon/file_redaction.h"
 #include "daemon/logging.h"
 
 namespace zerav {
@@ -10,7 +11,6 @@ namespace {
 using Responses = std::vector<DaemonResponse>;
 
 constexpr std::string_view kStoreNotConfigured = "conversation store is not configured";
-constexpr std::string_view kFilesUnavailable = "file redaction is not available in this version";
 
 Responses one(DaemonResponse r) {
   Responses out;
@@ -61,13 +61,9 @@ Responses answer(request::EndSession& r, DaemonState& state) {
   return one(response::Pong{std::move(r.session_id)});
 }
 
-Responses answer(request::RedactFile& r, DaemonState&) {
-  return one(response::Error{std::move(r.id), std::string(kFilesUnavailable)});
-}
+Responses answer(request::RedactFile& r, DaemonState& state) { return answer_redact_file(r, state); }
 
-Responses answer(request::FileChunk& r, DaemonState&) {
-  return one(response::Error{std::move(r.id), std::string(kFilesUnavailable)});
-}
+Responses answer(request::FileChunk& r, DaemonState& state) { return answer_file_chunk(r, state); }
 
 Responses answer(request::LoadConversationMappings& r, DaemonState& state) {
   std::vector<ConversationMapping> mappings;

@@ -9,6 +9,7 @@
 
 #include "daemon/cloud_operation_pipeline.h"
 #include "daemon/conversation_store.h"
+#include "daemon/file_upload.h"
 #include "restore/stream_restorer.h"
 #include "shared/protocol.h"
 #include "vault/session_vault.h"
@@ -20,6 +21,7 @@ struct DaemonState {
   std::optional<ConversationStore> conversation_store;
   std::unordered_map<std::string, SessionVault> sessions;
   std::unordered_map<std::string, StreamRestorer> restorers;
+  PendingUploads pending_uploads;
 
   DaemonState() = default;
   DaemonState(DaemonState&&) = default;

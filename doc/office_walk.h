@@ -1,0 +1,73 @@
+// The reading model shared by Office extraction, rewriting and verification: inside a
+// paragraph (w:p, a:p) the text elements are joined per stream, so that a value split
+// over runs is seen whole; every other piece of character data stands on its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/xml_events.h"
+
+namespace zerav::office {
+
+/// The joined streams of a paragraph: shown text (t), tracked deletions (delText) and
+/// field instructions (instrText), each read on its own.
+enum class Stream { Shown, Deleted, Instruction };
+inline constexpr std::size_t kStreams = 3;
+
+/// One piece of character data inside a text element of a paragraph.
+struct Segment {
+  std::string text;        // unescaped
+  std::size_t begin;       // raw range in the part
+  std::size_t end;
+  // Where ` xml:space="preserve"` would go in the text element's start tag, or npos
+  // when the element has the attribute already or is not a WordprocessingML one.
+  std::size_t space_insert;
+};
+
+struct Paragraph {
+  std::size_t begin = 0;   // the paragraph's start tag
+  std::array<std::vector<Segment>, kStreams> streams;
+
+  static std::string joined(const std::vector<Segment>& stream);
+};
+
+/// An attribute whose value is an identifier the format defines (namespace
+/// declarations, relationship ids, revision ids, markup-compatibility lists, and a
+/// relationship's Id, Type, TargetMode and internal Target). Such values are never
+/// rewritten: a hit inside them is a coincidence of characters, and changing them breaks
+/// the package.
+bool is_structural_attribute(const XmlStart& element, const XmlAttribute& attribute);
+
+/// Walks a part and reports paragraphs when they close (nested ones first), character
+/// data outside paragraph streams, start tags and comments.
+class PartWalker : public XmlVisitor {
+ public:
+  void on_start(const XmlStart& start) final;
+  void on_end(const XmlEnd& end) final;
+  void on_text(const XmlText& text) final;
+  void on_comment(const XmlText&) override {}
+
+ protected:
+  virtual void on_tag(const XmlStart&) {}
+  virtual void on_paragraph(const Paragraph&) {}
+  /// Character data that belongs to no paragraph stream; `in_paragraph` tells whether a
+  /// paragraph is open around it (markup such as a drawing's position inside a run).
+  virtual void on_loose_text(const XmlText&, bool /*in_paragraph*/) {}
+  /// Local name of the innermost open element.
+  std::string_view current_element() const { return elements_.empty() ? std::string_view{} : elements_.back().local; }
+
+ private:
+  struct Open {
+    std::string_view local;
+    std::size_t space_insert;
+  };
+  std::vector<Open> elements_;
+  std::vector<Paragraph> paragraphs_;
+  std::vector<std::size_t> paragraph_depths_;  // elements_.size() at each paragraph's start
+};
+
+}  // namespace zerav::office

@@ -1,0 +1,97 @@
+#include "doc/rebuild.h"
+
+#include <optional>
+
+#include "doc/office_parts.h"
+#include "doc/package.h"
+#include "doc/xlsx_rewriter.h"
+#include "doc/zip_writer.h"
+#include "shared/utf8.h"
+
+namespace zerav {
+namespace {
+
+using Rebuilt = std::expected<std::string, DocError>;
+
+DocError parse_error(std::string_view prefix, std::string_view cause) {
+  return DocError::parse(std::string(prefix) + std::string(cause));
+}
+
+enum class Rule { Copy, OfficeText, SheetText, MaybePackage };
+
+Rule rule_for(std::string_view name, DocumentFormat format) {
+  if (format == DocumentFormat::Xlsx) {
+    if (name.starts_with("xl/") && name.ends_with(".xml")) return Rule::SheetText;
+    // Properties, custom XML and relationships are the same in every package kind.
+    if (is_text_part(name, DocumentFormat::Docx) && !name.starts_with("word/")) return Rule::OfficeText;
+  } else if (is_text_part(name, format)) {
+    return Rule::OfficeText;
+  }
+  if (!is_xml_entry(name) && name.find("embeddings/") != std::string_view::npos) return Rule::MaybePackage;
+  return Rule::Copy;
+}
+
+class PackageRebuild {
+ public:
+  explicit PackageRebuild(const TextReplacer& replacer) : replacer_(replacer) {}
+
+  Rebuilt run(std::string_view bytes, DocumentFormat format, int depth) {
+    auto archive = ZipArchive::open(bytes);
+    if (!archive) return std::unexpected(parse_error("ZIP read error: ", archive.error()));
+    std::optional<XlsxStyles> styles;
+    if (format == DocumentFormat::Xlsx) {
+      auto loaded = load_xlsx_styles(archive_part_reader(*archive));
+      if (!loaded) return std::unexpected(parse_error("failed to read the workbook's styles: ", loaded.error()));
+      styles = std::move(*loaded);
+    }
+    ZipWriter writer;
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+      const ZipEntry& entry = archive->entries()[i];
+      auto content = archive->read(i);
+      if (!content) return std::unexpected(parse_error("failed to read '" + entry.name + "': ", content.error()));
+      auto changed = rewrite(entry.name, std::move(*content), format, styles, depth);
+      if (!changed) return std::unexpected(std::move(changed).error());
+      if (auto added = writer.add(entry.name, *changed, entry.method); !added) {
+        return std::unexpected(parse_error("failed to write ZIP entry '" + entry.name + "': ", added.error()));
+      }
+    }
+    return writer.finish();
+  }
+
+ private:
+  Rebuilt rewrite(const std::string& name, std::string content, DocumentFormat format,
+                  const std::optional<XlsxStyles>& styles, int depth) {
+    const Rule rule = rule_for(name, format);
+    if (rule == Rule::Copy) return content;
+    if (rule == Rule::MaybePackage) {
+      const auto inner = embedded_package_format(content);
+      if (!inner) return content;
+      if (depth >= kMaxEmbeddingDepth) return std::unexpected(parse_error("packages nested too deeply at ", name));
+      return run(content, *inner, depth + 1);
+    }
+    if (!is_valid_utf8(content)) {
+      return std::unexpected(parse_error("failed to read '" + name + "': ", "stream did not contain valid UTF-8"));
+    }
+    std::size_t replaced = 0;
+    auto rewritten = rule == Rule::SheetText ? rewrite_xlsx_part(name, content, replacer_, *styles, replaced)
+                                             : rewrite_xml_part(content, replacer_, replaced);
+    if (!rewritten) return std::unexpected(parse_error("failed to rewrite '" + name + "': ", rewritten.error()));
+    return std::move(*rewritten);
+  }
+
+  const TextReplacer& replacer_;
+};
+
+}  // namespace
+
+std::expected<std::string, DocError> rebuild_file(std::string_view bytes, DocumentFormat format,
+                                                  const ReplacementMap& map) {
+  if (map.empty()) return std::string(bytes);
+  if (format == DocumentFormat::Pdf) {
+    return std::unexpected(DocError::parse("PDF parse error: PDF documents are not supported yet"));
+  }
+  const TextReplacer replacer(map);
+  return PackageRebuild(replacer).run(bytes, format, 0);
+}
+
+}  // namespace zerav

@@ -1,0 +1,55 @@
+// Applies a document's replacement pairs to text in one pass: at each position the
+// longest original that starts there wins, matches never overlap, and a replacement is
+// never searched again, so the result does not depend on the order of the pairs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerav {
+
+/// Original -> replacement. Empty originals are ignored.
+using ReplacementMap = std::map<std::string, std::string, std::less<>>;
+
+class TextReplacer {
+ public:
+  struct Match {
+    std::size_t begin;            // byte range of the original in the searched text
+    std::size_t end;
+    std::string_view replacement;
+  };
+
+  explicit TextReplacer(const ReplacementMap& map);
+
+  bool empty() const;
+  /// Every match in `text`, left to right, longest first at each position, no overlaps.
+  std::vector<Match> find_all(std::string_view text) const;
+  /// `text` with every match replaced.
+  std::string apply(std::string_view text) const;
+  /// True when some original occurs in `text`.
+  bool contains_any(std::string_view text) const;
+  /// The originals, longest first.
+  const std::vector<std::string>& originals() const;
+
+ private:
+  /// Index of the longest original that starts at `pos`, or originals_.size() for none.
+  std::size_t match_at(std::string_view text, std::size_t pos) const;
+
+  std::vector<std::string> originals_;     // longest first, then in byte order
+  std::vector<std::string> replacements_;  // same order
+  // Originals of two bytes or more, grouped by their first two bytes: the group of
+  // opening k is by_opening_[group_start_[k] .. group_start_[k + 1]), longest first.
+  std::vector<std::uint32_t> group_start_;
+  std::vector<std::size_t> by_opening_;
+  // Per byte value: whether some original starts with it, and the index of the
+  // one-byte original equal to it (originals_.size() when there is none).
+  std::array<bool, 256> starts_{};
+  std::array<std::size_t, 256> single_byte_{};
+};
+
+}  // namespace zerav

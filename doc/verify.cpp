@@ -1,0 +1,175 @@
+#include "doc/verify.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "doc/office_parts.h"
+#include "doc/package.h"
+#include "doc/xlsx_rewriter.h"
+
+namespace zerav {
+namespace {
+
+// Parts named in the message at most; the rest are counted.
+constexpr std::size_t kPartsNamed = 8;
+
+std::string utf16le(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = cp << 6 | (utf8[i + k] & 0x3F);
+    i += n;
+    auto unit = [&out](char32_t u) {
+      out += static_cast<char>(u & 0xFF);
+      out += static_cast<char>(u >> 8);
+    };
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 | (cp >> 10));
+      unit(0xDC00 | (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+ReplacementMap keys_of(const ReplacementMap& map, bool replacements, bool wide) {
+  ReplacementMap out;
+  for (const auto& [original, replacement] : map) {
+    const std::string& text = replacements ? replacement : original;
+    if (!text.empty()) out.emplace(wide ? utf16le(text) : text, original);
+  }
+  return out;
+}
+
+// Finds originals that a reader still sees, outside the replacements written.
+class LeftoverSearch {
+ public:
+  LeftoverSearch(const ReplacementMap& map, bool wide)
+      : originals_(keys_of(map, false, wide)), replacements_(keys_of(map, true, wide)) {}
+
+  /// Adds the originals seen in `text` to `found`; true when there was one.
+  bool scan(std::string_view text, std::set<std::string>& found) const {
+    const auto hits = originals_.find_all(text);
+    if (hits.empty()) return false;
+    const auto written = replacements_.find_all(text);
+    bool any = false;
+    for (const auto& hit : hits) {
+      bool inside = false;
+      for (const auto& r : written) inside = inside || (r.begin <= hit.begin && hit.end <= r.end);
+      if (inside) continue;
+      found.emplace(hit.replacement);  // the search maps each key to its original
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  TextReplacer originals_;
+  TextReplacer replacements_;
+};
+
+class Verifier {
+ public:
+  explicit Verifier(const ReplacementMap& map) : map_(map), narrow_(map, false), wide_(map, true) {}
+
+  std::expected<void, DocError> check_package(std::string_view bytes, DocumentFormat format,
+                                              const std::string& prefix, int depth) {
+    auto archive = ZipArchive::open(bytes);
+    if (!archive) return std::unexpected(DocError::parse("the redacted file does not open: " + archive.error()));
+    std::optional<XlsxStyles> styles;
+    if (format == DocumentFormat::Xlsx) {
+      auto loaded = load_xlsx_styles(archive_part_reader(*archive));
+      if (!loaded) return std::unexpected(DocError::parse("the redacted file does not open: " + loaded.error()));
+      styles = std::move(*loaded);
+    }
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+      const std::string& name = archive->entries()[i].name;
+      auto content = archive->read(i);
+      if (!content) return std::unexpected(DocError::parse("the redacted file does not open: " + content.error()));
+      auto checked = check_part(prefix + name, name, *content, format, styles, depth);
+      if (!checked) return checked;
+    }
+    return {};
+  }
+
+  std::expected<void, DocError> verdict() const {
+    if (found_.empty()) return {};
+    std::string parts;
+    for (std::size_t i = 0; i < parts_.size() && i < kPartsNamed; ++i) parts += (i ? ", " : "") + parts_[i];
+    if (parts_.size() > kPartsNamed) parts += fmt::format(" and {} more parts", parts_.size() - kPartsNamed);
+    const std::size_t n = found_.size();
+    return std::unexpected(DocError::incomplete(
+        fmt::format("{} {} {} in {}", n, n == 1 ? "value" : "values", n == 1 ? "remains" : "remain", parts)));
+  }
+
+ private:
+  std::expected<void, DocError> check_part(const std::string& label, const std::string& name,
+                                           const std::string& content, DocumentFormat format,
+                                           const std::optional<XlsxStyles>& styles, int depth) {
+    if (format == DocumentFormat::Xlsx && name.starts_with("xl/") && name.ends_with(".xml")) {
+      auto texts = xlsx_visible_strings(name, content, *styles);
+      if (texts) {
+        bool seen = false;
+        for (const auto& t : *texts) {
+          seen = (t.whole_value ? whole_value_seen(t.text) : narrow_.scan(t.text, found_)) || seen;
+        }
+        note(label, seen);
+        return {};
+      }
+    } else if (is_xml_entry(name)) {
+      if (auto texts = visible_strings(content)) {
+        bool seen = false;
+        for (const auto& t : *texts) seen = narrow_.scan(t, found_) || seen;
+        note(label, seen);
+        return {};
+      }
+    }
+    if (const auto inner = embedded_package_format(content); inner && depth < kMaxEmbeddingDepth) {
+      return check_package(content, *inner, label + "/", depth + 1);
+    }
+    // Anything else, markup that does not parse included, is searched byte for byte.
+    const bool seen = narrow_.scan(content, found_);
+    note(label, wide_.scan(content, found_) || seen);
+    return {};
+  }
+
+  bool whole_value_seen(const std::string& text) {
+    const auto it = map_.find(text);
+    if (it == map_.end()) return false;
+    found_.insert(it->first);
+    return true;
+  }
+
+  void note(const std::string& label, bool seen) {
+    if (seen) parts_.push_back(label);
+  }
+
+  const ReplacementMap& map_;
+  LeftoverSearch narrow_;
+  LeftoverSearch wide_;
+  std::set<std::string> found_;
+  std::vector<std::string> parts_;
+};
+
+}  // namespace
+
+std::expected<void, DocError> verify_redacted(std::string_view output, DocumentFormat format,
+                                              const ReplacementMap& map) {
+  if (map.empty()) return {};
+  if (format == DocumentFormat::Pdf) {
+    return std::unexpected(DocError::parse("PDF parse error: PDF documents are not supported yet"));
+  }
+  Verifier verifier(map);
+  if (auto checked = verifier.check_package(output, format, "", 0); !checked) return checked;
+  return verifier.verdict();
+}
+
+}  // namespace zerav

@@ -1,0 +1,22 @@
+// The check after a rebuild: the output is read again, the way an independent reader
+// would read it, and no original of the map may be left in it.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "doc/detect.h"
+#include "doc/error.h"
+#include "doc/text_replacer.h"
+
+namespace zerav {
+
+/// Incomplete ("redaction incomplete: 2 values remain in word/header1.xml,
+/// word/embeddings/oleObject1.bin") when some original is still seen, outside the
+/// replacements written; never names the values. XML parts are read for their text and
+/// attribute values, embedded Office packages recursively, and every other part byte
+/// for byte, as UTF-8 and as UTF-16LE. An output that cannot be read is a Parse error.
+std::expected<void, DocError> verify_redacted(std::string_view output, DocumentFormat format,
+                                              const ReplacementMap& map);
+
+}  // namespace zerav
