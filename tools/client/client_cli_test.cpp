@@ -39,10 +39,19 @@ ClientRun run_client(const std::vector<std::string>& args, const Environment& en
   return run;
 }
 
+// Ours with `settings` applied; XDG_CONFIG_HOME only when `settings` names it, since
+// it moves Chrome's and Chromium's folders.
 Environment env_with(std::map<std::string, std::string> settings) {
   Environment env = snapshot_environment();
+  env.erase("XDG_CONFIG_HOME");
   for (auto& [name, value] : settings) env[name] = value;
   return env;
+}
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "zerav-home-XXXXXX").string();
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  return pattern;
 }
 
 TEST(ClientCli, BridgeReportsADaemonThatExitsEarly) {
@@ -66,9 +75,7 @@ TEST(ClientCli, ReportsADaemonThatCannotStart) {
 }
 
 TEST(ClientCli, InstallHostPrintsThePathItWrote) {
-  std::string pattern = (fs::temp_directory_path() / "zerav-home-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  fs::path home = pattern;
+  fs::path home = make_temp_dir();
   const std::string id = "abcdefghijklmnopabcdefghijklmnop";
 
   ClientRun run = run_client({"install-host", "--browser", "chromium", "--extension-id", id, "--daemon", ZERAV_FAKE_DAEMON},
@@ -90,6 +97,63 @@ TEST(ClientCli, InstallHostPrintsThePathItWrote) {
   ClientRun usage = run_client({"install-host", "--extension-id", id}, env_with({{"HOME", home.string()}}));
   EXPECT_EQ(usage.status.value, 2);
   fs::remove_all(home);
+}
+
+TEST(ClientCli, InstallHostWritesIntoTheProfileTheBrowserUses) {
+  fs::path root = make_temp_dir();
+  const std::string home = (root / "home").string();
+  const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+  struct Case {
+    std::vector<std::string> args;  // after --browser chromium|chrome
+    std::map<std::string, std::string> env;
+    std::string written;  // under root
+  };
+  const std::vector<Case> cases = {
+      {{"--browser", "chromium"}, {{"XDG_CONFIG_HOME", (root / "xdg").string()}},
+       "xdg/chromium/NativeMessagingHosts/app.zerav.daemon.json"},
+      {{"--browser", "chrome"}, {{"XDG_CONFIG_HOME", ""}},
+       "home/.config/google-chrome/NativeMessagingHosts/app.zerav.daemon.json"},
+      {{"--browser", "chromium", "--user-data-dir", (root / "profile").string()},
+       {{"XDG_CONFIG_HOME", (root / "xdg").string()}}, "profile/NativeMessagingHosts/app.zerav.daemon.json"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--daemon", ZERAV_FAKE_DAEMON, "install-host", "--extension-id", id};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    env["HOME"] = home;
+    ClientRun run = run_client(args, env_with(env));
+    EXPECT_EQ(run.output, (root / c.written).string() + "\n") << c.written;
+    EXPECT_TRUE(run.status.success()) << c.written;
+    std::ifstream in(root / c.written);
+    EXPECT_TRUE(nlohmann::json::accept(in)) << c.written;
+  }
+
+  ClientRun firefox = run_client({"--daemon", ZERAV_FAKE_DAEMON, "install-host", "--browser", "firefox",
+                                  "--extension-id", "zerav@example.org", "--user-data-dir", (root / "ff").string()},
+                                 env_with({{"HOME", home}}));
+  EXPECT_EQ(firefox.output,
+            "zerav-client: --user-data-dir applies to chrome and chromium only; Firefox reads host manifests from "
+            "~/.mozilla/native-messaging-hosts\n");
+  EXPECT_EQ(firefox.status.value, 1);
+  EXPECT_FALSE(fs::exists(root / "ff"));
+  EXPECT_FALSE(fs::exists(home + "/.mozilla"));
+  fs::remove_all(root);
+}
+
+TEST(ClientCli, InstallHostHelpDescribesTheCommand) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"install-host", "--help"},
+                                               std::vector<std::string>{"install-host", "--browser", "x", "--help"}}) {
+    ClientRun run = run_client(args, snapshot_environment());
+    EXPECT_TRUE(run.status.success());
+    EXPECT_TRUE(run.output.starts_with("usage: zerav-client [--daemon PATH] install-host --browser")) << run.output;
+    for (std::string_view needle : {"--user-data-dir DIR", "DIR/NativeMessagingHosts/", "$XDG_CONFIG_HOME",
+                                    "~/.mozilla/native-messaging-hosts/", "--dry-run"}) {
+      EXPECT_NE(run.output.find(needle), std::string::npos) << needle;
+    }
+  }
+  ClientRun general = run_client({"--help"}, snapshot_environment());
+  EXPECT_TRUE(general.status.success());
+  EXPECT_TRUE(general.output.starts_with("usage: zerav-client [--daemon PATH] COMMAND")) << general.output;
 }
 
 }  // namespace

@@ -44,6 +44,41 @@ std::expected<void, ClientError> write_atomically(const fs::path& path, std::str
   return {};
 }
 
+// The folder under ~/.config (or $XDG_CONFIG_HOME) of Chrome and Chromium on Linux.
+std::string_view linux_config_folder(Browser browser) {
+  return browser == Browser::Chrome ? "google-chrome" : "chromium";
+}
+
+fs::path default_hosts_directory(Browser browser, Platform platform, const fs::path& home) {
+  if (platform == Platform::MacOS) {
+    fs::path support = home / "Library" / "Application Support";
+    switch (browser) {
+      case Browser::Chrome: return support / "Google" / "Chrome" / "NativeMessagingHosts";
+      case Browser::Chromium: return support / "Chromium" / "NativeMessagingHosts";
+      case Browser::Firefox: return support / "Mozilla" / "NativeMessagingHosts";
+    }
+  }
+  if (browser == Browser::Firefox) return home / ".mozilla" / "native-messaging-hosts";
+  return home / ".config" / linux_config_folder(browser) / "NativeMessagingHosts";
+}
+
+// Chromium-based browsers read user manifests from the NativeMessagingHosts folder of
+// the profile they run with; Firefox has one folder per user whatever the profile.
+std::expected<fs::path, ClientError> profile_hosts_directory(Browser browser, Platform platform,
+                                                             std::string_view user_data_dir) {
+  if (browser == Browser::Firefox) {
+    const char* folder = platform == Platform::MacOS ? "~/Library/Application Support/Mozilla/NativeMessagingHosts"
+                                                     : "~/.mozilla/native-messaging-hosts";
+    return std::unexpected(ClientError{fmt::format(
+        "--user-data-dir applies to chrome and chromium only; Firefox reads host manifests from {}", folder)});
+  }
+  if (user_data_dir.empty()) return std::unexpected(ClientError{"--user-data-dir needs a directory"});
+  std::error_code ec;
+  fs::path profile = fs::absolute(user_data_dir, ec).lexically_normal();
+  if (ec) return std::unexpected(ClientError{fmt::format("cannot resolve --user-data-dir {}: {}", user_data_dir, ec.message())});
+  return profile / "NativeMessagingHosts";
+}
+
 }  // namespace
 
 std::optional<Browser> browser_from_name(std::string_view name) {
@@ -77,21 +112,18 @@ std::expected<void, ClientError> check_extension_id(Browser browser, std::string
       fmt::format("invalid {} extension id \"{}\": expected 32 letters from a to p", browser_label(browser), id)});
 }
 
-fs::path manifest_directory(Browser browser, Platform platform, const fs::path& home) {
-  if (platform == Platform::MacOS) {
-    fs::path support = home / "Library" / "Application Support";
-    switch (browser) {
-      case Browser::Chrome: return support / "Google" / "Chrome" / "NativeMessagingHosts";
-      case Browser::Chromium: return support / "Chromium" / "NativeMessagingHosts";
-      case Browser::Firefox: return support / "Mozilla" / "NativeMessagingHosts";
-    }
+std::expected<fs::path, ClientError> manifest_directory(Browser browser, Platform platform,
+                                                       const UserDirectories& dirs,
+                                                       const std::optional<std::string>& user_data_dir) {
+  if (user_data_dir) return profile_hosts_directory(browser, platform, *user_data_dir);
+  // Chrome and Chromium follow the XDG rule, which ignores an empty or relative value.
+  const fs::path xdg_config = dirs.xdg_config_home;
+  if (platform == Platform::Linux && browser != Browser::Firefox && xdg_config.is_absolute()) {
+    return xdg_config / linux_config_folder(browser) / "NativeMessagingHosts";
   }
-  switch (browser) {
-    case Browser::Chrome: return home / ".config" / "google-chrome" / "NativeMessagingHosts";
-    case Browser::Chromium: return home / ".config" / "chromium" / "NativeMessagingHosts";
-    case Browser::Firefox: return home / ".mozilla" / "native-messaging-hosts";
-  }
-  return {};
+  const fs::path home = dirs.home;
+  if (!home.is_absolute()) return std::unexpected(ClientError{"HOME must be set to an absolute path"});
+  return default_hosts_directory(browser, platform, home);
 }
 
 std::string render_manifest(Browser browser, std::string_view daemon_path, std::string_view extension_id) {
@@ -108,13 +140,12 @@ std::string render_manifest(Browser browser, std::string_view daemon_path, std::
 }
 
 std::expected<InstallResult, ClientError> install_host_manifest(const InstallRequest& request, Platform platform,
-                                                                const fs::path& home) {
+                                                                const UserDirectories& dirs) {
   if (auto checked = check_extension_id(request.browser, request.extension_id); !checked) {
     return std::unexpected(checked.error());
   }
-  if (home.empty() || !home.is_absolute()) {
-    return std::unexpected(ClientError{"HOME must be set to an absolute path"});
-  }
+  auto directory = manifest_directory(request.browser, platform, dirs, request.user_data_dir);
+  if (!directory) return std::unexpected(directory.error());
   if (request.daemon_path.empty()) return std::unexpected(ClientError{"no daemon path given"});
   std::error_code ec;
   fs::path daemon = fs::absolute(request.daemon_path, ec).lexically_normal();
@@ -126,7 +157,7 @@ std::expected<InstallResult, ClientError> install_host_manifest(const InstallReq
   }
 
   InstallResult result;
-  result.manifest_path = manifest_directory(request.browser, platform, home) / (std::string(kHostName) + ".json");
+  result.manifest_path = *directory / (std::string(kHostName) + ".json");
   result.manifest = render_manifest(request.browser, daemon.string(), request.extension_id);
   if (!request.dry_run) {
     if (auto written = write_atomically(result.manifest_path, result.manifest); !written) {

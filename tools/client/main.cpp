@@ -48,9 +48,11 @@ Commands:
   mappings load KEY
   mappings clear KEY
   mappings clear-all          the encrypted conversation vault
-  install-host --browser chrome|chromium|firefox --extension-id ID [--dry-run]
+  install-host --browser chrome|chromium|firefox --extension-id ID
+               [--user-data-dir DIR] [--dry-run]
                               write the browser's native-messaging host manifest for
-                              the daemon (per user) and print its path
+                              the daemon (per user) and print its path; see
+                              zerav-client install-host --help
   demo [--chunk-size N]       run the scripted demo conversation and print it
 
 Responses are printed as their JSON lines; --pretty prints them readably instead.
@@ -60,10 +62,40 @@ error, exits with a status other than 0, or exits early (the bridge then prints
 "daemon exited early with status N" or "daemon exited early, killed by signal N").
 )";
 
+constexpr std::string_view kInstallHostUsage =
+    R"(usage: zerav-client [--daemon PATH] install-host --browser chrome|chromium|firefox
+                    --extension-id ID [--user-data-dir DIR] [--dry-run]
+
+Writes the native-messaging host manifest app.zerav.daemon.json that lets the
+browser start the daemon for the extension ID, and prints the manifest's path. The
+manifest names the daemon's absolute path: PATH, else $ZERAV_DAEMON, else
+zerav-daemon next to this program; it must exist unless --dry-run.
+
+Options:
+  --browser NAME        chrome, chromium or firefox
+  --extension-id ID     chrome, chromium: 32 letters a to p;
+                        firefox: name@domain or a {UUID} in braces
+  --user-data-dir DIR   chrome, chromium: register with the profile a browser
+                        started with --user-data-dir=DIR uses; the manifest goes
+                        to DIR/NativeMessagingHosts/
+  --dry-run             print the manifest and its path, write nothing
+
+Where the manifest goes without --user-data-dir:
+  Linux   chrome    $XDG_CONFIG_HOME/google-chrome/NativeMessagingHosts/ when
+                    XDG_CONFIG_HOME is an absolute path, else
+                    ~/.config/google-chrome/NativeMessagingHosts/
+          chromium  the same with chromium/ in place of google-chrome/
+          firefox   ~/.mozilla/native-messaging-hosts/
+  macOS   chrome    ~/Library/Application Support/Google/Chrome/NativeMessagingHosts/
+          chromium  ~/Library/Application Support/Chromium/NativeMessagingHosts/
+          firefox   ~/Library/Application Support/Mozilla/NativeMessagingHosts/
+)";
+
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
   std::set<std::string> flags;
+  bool help = false;
 
   std::optional<std::string> option(const std::string& name) const {
     auto it = options.find(name);
@@ -79,7 +111,7 @@ struct Arguments {
 
 Arguments parse_arguments(int argc, char** argv) {
   static const std::set<std::string_view> kWithValue = {"--daemon", "--session", "--token", "--chunk-size",
-                                                        "--browser", "--extension-id"};
+                                                        "--browser", "--extension-id", "--user-data-dir"};
   static const std::set<std::string_view> kFlags = {"--pretty", "--dry-run"};
   Arguments args;
   bool options_done = false;
@@ -90,8 +122,8 @@ Arguments parse_arguments(int argc, char** argv) {
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "--help") {
-      fmt::print("{}", kUsage);
-      std::exit(0);
+      args.help = true;  // the command named before it, if any, picks the text
+      break;
     } else if (kWithValue.contains(arg)) {
       if (i + 1 >= argc) usage_error(fmt::format("{} needs a value", arg));
       args.options[std::string(arg)] = argv[++i];
@@ -160,15 +192,22 @@ std::optional<ExtensionRequest> mappings_request(const Arguments& args, DaemonSe
   usage_error(fmt::format("unknown mappings command {}", action));
 }
 
+UserDirectories user_directories(const Environment& environment) {
+  auto value = [&](const std::string& name) {
+    auto it = environment.find(name);
+    return it == environment.end() ? std::string() : it->second;
+  };
+  return {value("HOME"), value("XDG_CONFIG_HOME")};
+}
+
 int install_host(const Arguments& args, const Environment& environment, const char* argv0) {
   auto browser = browser_from_name(args.option("--browser").value_or(""));
   if (!browser) usage_error("install-host needs --browser chrome, chromium or firefox");
   auto id = args.option("--extension-id");
   if (!id) usage_error("install-host needs --extension-id");
   InstallRequest request{*browser, *id, resolve_daemon_path(args.option("--daemon"), environment, argv0),
-                         args.flag("--dry-run")};
-  auto home = environment.find("HOME");
-  auto result = install_host_manifest(request, current_platform(), home == environment.end() ? "" : home->second);
+                         args.flag("--dry-run"), args.option("--user-data-dir")};
+  auto result = install_host_manifest(request, current_platform(), user_directories(environment));
   if (!result) return fail(result.error().message);
   if (request.dry_run) fmt::print("{}", result->manifest);
   fmt::print("{}\n", result->manifest_path.string());
@@ -192,6 +231,11 @@ int run_demo_command(DaemonSession& session, const Arguments& args) {
 
 int main(int argc, char** argv) {
   Arguments args = parse_arguments(argc, argv);
+  if (args.help) {
+    bool install = !args.positional.empty() && args.positional[0] == "install-host";
+    fmt::print("{}", install ? kInstallHostUsage : kUsage);
+    return 0;
+  }
   if (args.positional.empty()) usage_error("no command given");
   const std::string command = args.positional[0];
   Environment environment = snapshot_environment();
