@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "daemon/base64.h"
 #include "daemon/logging.h"
 #include "doc/detect.h"
 #include "doc/extract.h"
 #include "doc/rebuild.h"
 #include "doc/verify.h"
+#include "shared/base64.h"
 
 namespace zerav {
 namespace {
@@ -55,13 +55,14 @@ std::expected<Redacted, DocError> redact_document(std::string bytes, const Pendi
   }
   const ReplacementMap map = replacement_map(*result);
   ZERAV_TRY(rebuilt, rebuild_file(bytes, format, map));
+  std::string().swap(bytes);  // the upload is not needed any more: keep the peak low
   // Nothing leaves unless a second reading finds no original left in it.
   if (auto clean = verify_redacted(rebuilt, format, map); !clean) return std::unexpected(std::move(clean).error());
   out.bytes = std::move(rebuilt);
   return out;
 }
 
-Responses answer_pieces(std::string id, const std::string& filename, const Redacted& redacted) {
+Responses answer_pieces(std::string id, const std::string& filename, Redacted redacted) {
   const std::string& bytes = redacted.bytes;
   const std::size_t pieces = (bytes.size() + kFilePieceBytes - 1) / kFilePieceBytes;
   Responses out;
@@ -77,6 +78,7 @@ Responses answer_pieces(std::string id, const std::string& filename, const Redac
 
 Responses finish_upload(std::string id, PendingFileUpload upload, DaemonState& state) {
   std::string bytes = upload.assemble();
+  upload.drop_chunks();
   if (bytes.empty()) {
     log_warn("All chunks received but assembled file is empty (decode failures)", {{"id", id}});
     return error(std::move(id), "File assembly failed: all chunks decoded to empty");
@@ -89,7 +91,7 @@ Responses finish_upload(std::string id, PendingFileUpload upload, DaemonState& s
     return error(std::move(id), text);
   }
   state.restorers.insert_or_assign(upload.session_id(), StreamRestorer(vault));
-  return answer_pieces(std::move(id), upload.filename(), *redacted);
+  return answer_pieces(std::move(id), upload.filename(), std::move(*redacted));
 }
 
 }  // namespace

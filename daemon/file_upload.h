@@ -32,6 +32,11 @@ class PendingFileUpload {
   /// The file's bytes: each piece decoded by itself, in index order. A piece that does
   /// not decode is left out and logged.
   std::string assemble() const;
+  /// Lets go of the pieces once they are assembled.
+  void drop_chunks() {
+    chunks_ = {};
+    held_bytes_ = 0;
+  }
 
   /// Base64 text held now.
   std::size_t held_bytes() const { return held_bytes_; }

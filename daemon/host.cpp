@@ -7,12 +7,15 @@
 #include <string_view>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "daemon/dispatch.h"
 #include "daemon/engine_setup.h"
-#include "daemon/environment.h"
 #include "daemon/framing.h"
 #include "daemon/logging.h"
+#include "shared/environment.h"
 
 namespace zerav {
 namespace {
@@ -79,9 +82,20 @@ void run_message_loop(DaemonState& state) {
   }
 }
 
+// Buffers of a document's size are mapped from the system and given back when freed.
+// glibc raises its mapping threshold after the first large free, and from then on keeps
+// such buffers in the heap, where pieces of each file linger and add up in the peak.
+void settle_allocator() {
+#if defined(__GLIBC__)
+  constexpr int kMapFromBytes = 4 << 20;
+  mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+#endif
+}
+
 }  // namespace
 
 int run_daemon() {
+  settle_allocator();
   // A closed standard output must surface as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

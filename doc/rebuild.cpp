@@ -45,6 +45,7 @@ class PackageRebuild {
       styles = std::move(*loaded);
     }
     ZipWriter writer;
+    writer.reserve(bytes.size() + bytes.size() / 16);
     for (std::size_t i = 0; i < archive->entries().size(); ++i) {
       const ZipEntry& entry = archive->entries()[i];
       auto content = archive->read(i);

@@ -24,6 +24,9 @@ class ZipWriter {
   /// than 32 bits). The writer is empty again afterwards.
   std::string finish();
 
+  /// Expects an archive of about `bytes`, so a large one is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
  private:
   struct Central {
     std::string name;
