@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/base64.h"
 #include "daemon/conversation_store.h"
 #include "daemon/gcm_siv.h"
+#include "shared/base64.h"
 #include "shared/json_reader.h"
 
 namespace zerav {

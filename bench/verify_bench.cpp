@@ -12,8 +12,8 @@
 
 #include "daemon/cloud_operation_pipeline.h"
 #include "daemon/cloud_operation_verify.h"
-#include "daemon/text_search.h"
 #include "shared/json_writer.h"
+#include "shared/text_search.h"
 
 namespace zerav {
 namespace {

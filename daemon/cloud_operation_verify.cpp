@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "daemon/text_search.h"
 #include "shared/json_reader.h"
+#include "shared/text_search.h"
 #include "shared/utf8.h"
 
 namespace zerav {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/environment.h"
+#include "shared/environment.h"
 
 namespace zerav {
 

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "daemon/base64.h"
 #include "daemon/gcm_siv.h"
+#include "shared/base64.h"
 #include "shared/json_reader.h"
 #include "shared/json_writer.h"
 #include "shared/utf8.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/environment.h"
 #include "daemon/file_io.h"
+#include "shared/environment.h"
 #include "shared/protocol.h"
 
 namespace zerav {

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "daemon/base64.h"
 #include "daemon/gcm_siv.h"
+#include "shared/base64.h"
 
 namespace zerav {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "daemon/cloud_operation.h"
-#include "daemon/environment.h"
 #include "daemon/log_event.h"
+#include "shared/environment.h"
 
 namespace zerav {
 

@@ -41,12 +41,24 @@ struct Redacted {
   std::uint32_t entities_found = 0;
 };
 
-std::expected<Redacted, DocError> redact_document(std::string bytes, const PendingFileUpload& upload,
-                                                 SessionVault& vault, DaemonState& state) {
+// A failed file: the answer's text, and the log's, which never quotes the document.
+struct FileFailure {
+  std::string message;
+  std::string log_text;
+
+  FileFailure(const DocError& e) : message(e.display()), log_text(message) {}  // a document error names no value
+  FileFailure(std::string m, std::string log) : message(std::move(m)), log_text(std::move(log)) {}
+};
+
+std::expected<Redacted, FileFailure> redact_document(std::string bytes, const PendingFileUpload& upload,
+                                                     SessionVault& vault, DaemonState& state) {
   ZERAV_TRY(format, detect_format(bytes));
   ZERAV_TRY(extracted, extract_text(bytes, format));
   auto result = redact_with_engine(state.engine, extracted.full_text(), vault, upload.auth_token());
-  if (!result) return std::unexpected(DocError::parse(std::move(result.error().message)));
+  if (!result) {
+    return std::unexpected(FileFailure(DocError::parse(std::move(result.error().message)).display(),
+                                       DocError::parse(std::move(result.error().log_text)).display()));
+  }
   Redacted out;
   out.entities_found = static_cast<std::uint32_t>(result->entities.size());
   if (result->entities.empty()) {
@@ -86,9 +98,8 @@ Responses finish_upload(std::string id, PendingFileUpload upload, DaemonState& s
   SessionVault& vault = state.sessions[upload.session_id()];
   auto redacted = redact_document(std::move(bytes), upload, vault, state);
   if (!redacted) {
-    const std::string text = redacted.error().display();
-    log_warn("File redaction failed", {{"error", text}});
-    return error(std::move(id), text);
+    log_warn("File redaction failed", {{"error", redacted.error().log_text}});
+    return error(std::move(id), std::move(redacted.error().message));
   }
   state.restorers.insert_or_assign(upload.session_id(), StreamRestorer(vault));
   return answer_pieces(std::move(id), upload.filename(), std::move(*redacted));

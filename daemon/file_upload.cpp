@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "daemon/base64.h"
 #include "daemon/logging.h"
+#include "shared/base64.h"
 
 namespace zerav {
 

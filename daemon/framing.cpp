@@ -56,8 +56,7 @@ std::expected<std::optional<ExtensionRequest>, FrameError> FrameReader::read_mes
   if (!got_prefix) return std::unexpected(FrameError{FrameError::Kind::Io, got_prefix.error()});
   if (*got_prefix < sizeof prefix) return std::optional<ExtensionRequest>();
 
-  std::uint32_t length;
-  std::memcpy(&length, prefix, sizeof length);
+  const std::uint32_t length = decode_frame_length(prefix);
   if (length > kMaxFrameBody) return std::unexpected(FrameError{FrameError::Kind::InvalidData, "message too large"});
 
   std::string body(length, '\0');
@@ -91,8 +90,7 @@ std::expected<void, FrameError> write_message(int fd, const DaemonResponse& resp
         fmt::format("response too large: {} bytes exceeds the {}-byte message limit", body_bytes, kMaxFrameBody),
         body_bytes});
   }
-  const auto length = static_cast<std::uint32_t>(body_bytes);
-  std::memcpy(frame.data(), &length, sizeof length);
+  frame.replace(0, kFrameLengthBytes, encode_frame_length(static_cast<std::uint32_t>(body_bytes)));
 
   std::size_t done = 0;
   while (done < frame.size()) {

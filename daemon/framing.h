@@ -1,27 +1,17 @@
-// Native-messaging framing: every message is a 4-byte length followed by that many
-// bytes of UTF-8 JSON.
+// Native-messaging framing on the daemon's pipes: requests read and answers written in
+// the frame format of shared/frame_format.h.
 #pragma once
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shared/frame_format.h"
 #include "shared/protocol.h"
 
 namespace zerav {
-
-// The length field is in the machine's native byte order; every supported platform
-// (macOS arm64, Linux x86_64) is little-endian, and the code relies on that here only.
-static_assert(std::endian::native == std::endian::little, "frame lengths are little-endian");
-
-inline constexpr std::size_t kFrameLengthBytes = 4;
-/// Largest body in either direction, inclusive. Browsers close the port when a host
-/// sends them a larger message, so an answer over it is never written.
-inline constexpr std::uint32_t kMaxFrameBody = 1'048'576;
 
 struct FrameError {
   enum class Kind { InvalidData, UnexpectedEof, Io, TooLarge };
@@ -54,9 +44,10 @@ class FrameReader {
 };
 
 /// Encodes the response and writes it as one frame to `fd` under a process-wide lock,
-/// so that frames never interleave. A body over kMaxFrameBody is not written at all
-/// (TooLarge, "response too large: N bytes exceeds the 1048576-byte message limit");
-/// otherwise a failure carries the operating system's error text.
+/// so that frames never interleave. A body over kMaxFrameBody is not written at all,
+/// since the browser would close the port on it (TooLarge, "response too large: N bytes
+/// exceeds the 1048576-byte message limit"); otherwise a failure carries the operating
+/// system's error text.
 std::expected<void, FrameError> write_message(int fd, const DaemonResponse& response);
 
 /// "Broken pipe (os error 32)".

@@ -3,19 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 namespace zerav {
 namespace {
-
-std::string le32(std::uint32_t n) {
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &n, 4);
-  return out;
-}
-
-std::string frame(std::string_view body) { return le32(static_cast<std::uint32_t>(body.size())) + std::string(body); }
 
 // A pipe whose write end is fed `bytes` by a thread and then closed.
 class FedPipe {
@@ -63,14 +54,15 @@ TEST(FrameReader, ReadsFramesUntilTheInputEnds) {
     std::vector<std::string> outcomes;
   };
   const Case cases[] = {
-      {"two frames in one write, then the end", frame(ping) + frame(ping), {"ping", "ping", "end"}},
-      {"a body of exactly the limit", frame(at_limit), {"ping", "end"}},
-      {"a length over the limit is refused before the body", le32(kMaxFrameBody + 1) + "{", {"error: message too large"}},
+      {"two frames in one write, then the end", encode_frame(ping) + encode_frame(ping), {"ping", "ping", "end"}},
+      {"a body of exactly the limit", encode_frame(at_limit), {"ping", "end"}},
+      {"a length over the limit is refused before the body", encode_frame_length(kMaxFrameBody + 1) + "{",
+       {"error: message too large"}},
       {"two length bytes, then the end", std::string("\x05\x00", 2), {"end"}},
       {"nothing at all", "", {"end"}},
-      {"a body cut short", le32(10) + "12345", {"error: failed to fill whole buffer"}},
-      {"an empty body", le32(0), {"error: EOF while parsing a value at line 1 column 1"}},
-      {"a blank after the value", frame(ping + "\n"), {"ping", "end"}},
+      {"a body cut short", encode_frame_length(10) + "12345", {"error: failed to fill whole buffer"}},
+      {"an empty body", encode_frame_length(0), {"error: EOF while parsing a value at line 1 column 1"}},
+      {"a blank after the value", encode_frame(ping + "\n"), {"ping", "end"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

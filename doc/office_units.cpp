@@ -19,6 +19,7 @@ bool is_text_attribute(const XmlStart& element, const XmlAttribute& attribute) {
   const std::string_view local = local_name(attribute.name);
   if (std::ranges::find(kText, local) != std::end(kText)) return true;
   if (local == "name") return element.local == "cmAuthor" || element.local == "author";
+  if (local == "val") return element.local == "docVar";  // document variables fill fields
   return local == "Target" && element.local == "Relationship" &&
          !office::is_structural_attribute(element, attribute);
 }

@@ -131,6 +131,14 @@ class BlockReader : public XlsxPartVisitor {
       : part_(part), element_(element), units_(units) {}
 
   void on_block(const XlsxBlock& block) override {
+    // A comment's author is shown beside it, in the review pane.
+    if (element_ == "text" && block.element == "author") {
+      const std::string joined = block.joined();
+      const std::string_view text = trim_white_space(joined);
+      if (!text.empty()) units_.push_back({fmt::format("{}#author{}", part_, authors_), std::string(text)});
+      ++authors_;
+      return;
+    }
     if (block.element != element_) return;
     const std::string joined = block.joined();
     const std::string_view text = trim_white_space(joined);
@@ -143,6 +151,7 @@ class BlockReader : public XlsxPartVisitor {
   std::string_view element_;
   std::vector<TextUnit>& units_;
   std::size_t count_ = 0;
+  std::size_t authors_ = 0;
 };
 
 std::expected<void, std::string> read_related_blocks(const PartReader& read, std::string_view sheet_part,

@@ -111,6 +111,7 @@ TEST(XlsxReaderTest, CommentsHeadersAndTextBoxesAreUnitsAfterTheCells) {
   const std::vector<TextUnit> expected{
       {"S_R0_C0", "1"},
       {"xl/worksheets/sheet1.xml#oddHeader", "Jane Doe\nPage"},
+      {"xl/comments1.xml#author0", "Author"},
       {"xl/comments1.xml#0", "Call Jane"},
       {"xl/comments1.xml#2", "third"},
       {"xl/threadedComments/t1.xml#0", "Ask Jane"},

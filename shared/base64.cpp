@@ -1,4 +1,4 @@
-#include "daemon/base64.h"
+#include "shared/base64.h"
 
 #include <fmt/format.h>
 

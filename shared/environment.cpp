@@ -1,4 +1,4 @@
-#include "daemon/environment.h"
+#include "shared/environment.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "daemon/text_search.h"
+#include "shared/text_search.h"
 
 #include <algorithm>
 #include <array>

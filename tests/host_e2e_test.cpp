@@ -1,18 +1,10 @@
 // The daemon as the browser sees it: frames in, frames out, the log, the exit status.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "tests/support/daemon_process.h"
 
 namespace zerav::testing {
 namespace {
-
-std::string le32(std::uint32_t n) {
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &n, 4);
-  return out;
-}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -126,9 +118,9 @@ TEST_F(HostTest, RefusesMalformedFramesWithoutAnswering) {
     bool needs_end_of_input = false;  // only a truncated frame waits for more bytes
   };
   const Case cases[] = {
-      {"length over the limit", le32(1'048'577), "Failed to read message: message too large"},
-      {"length zero", le32(0), "Failed to read message: "},
-      {"truncated body", le32(10) + "12345", "Failed to read message: failed to fill whole buffer", true},
+      {"length over the limit", encode_frame_length(1'048'577), "Failed to read message: message too large"},
+      {"length zero", encode_frame_length(0), "Failed to read message: "},
+      {"truncated body", encode_frame_length(10) + "12345", "Failed to read message: failed to fill whole buffer", true},
       {"second JSON value", frame(R"({"type":"ping","id":"a"}{"type":"ping","id":"b"})"), "trailing characters"},
       {"nesting over 128", frame(nested), "recursion limit exceeded"},
       {"unknown type", frame(R"({"type":"shout","id":"a"})"), "unknown variant \"shout\", expected one of `redact`"},

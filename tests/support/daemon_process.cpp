@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -29,14 +28,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &n, 4);
-  out.append(body);
-  return out;
-}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zerav-test-XXXXXX").string();
@@ -133,10 +124,9 @@ bool DaemonProcess::read_exact(char* dst, std::size_t n, std::chrono::steady_clo
 
 std::optional<std::string> DaemonProcess::read_frame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char prefix[4];
-  if (!read_exact(prefix, 4, deadline)) return std::nullopt;
-  std::uint32_t n;
-  std::memcpy(&n, prefix, 4);
+  char prefix[kFrameLengthBytes];
+  if (!read_exact(prefix, sizeof prefix, deadline)) return std::nullopt;
+  const std::uint32_t n = decode_frame_length(prefix);
   std::string body(n, '\0');
   if (!read_exact(body.data(), n, deadline)) return std::nullopt;
   return body;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "shared/frame_format.h"
 #include "shared/protocol.h"
 
 namespace zerav::testing {
@@ -17,8 +18,8 @@ namespace zerav::testing {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-/// Length prefix (little-endian u32) followed by the body.
-std::string frame(std::string_view body);
+/// Length prefix followed by the body.
+inline std::string frame(std::string_view body) { return encode_frame(body); }
 
 /// A fresh temporary directory, removed with its content on destruction.
 class TempDir {

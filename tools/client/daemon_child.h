@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/environment.h"
+#include "shared/environment.h"
 #include "tools/client/client_error.h"
 
 namespace zerav {

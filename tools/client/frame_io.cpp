@@ -29,15 +29,6 @@ std::expected<ReadEnd, ClientError> read_exact(int fd, char* out, std::size_t si
 
 }  // namespace
 
-std::string encode_frame(std::string_view body) {
-  auto length = static_cast<std::uint32_t>(body.size());
-  std::string frame;
-  frame.reserve(kFrameHeaderSize + body.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  frame.append(body);
-  return frame;
-}
-
 std::expected<void, ClientError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -55,16 +46,15 @@ std::expected<void, ClientError> write_frame(int fd, std::string_view body) {
 }
 
 std::expected<std::optional<std::string>, ClientError> read_frame(int fd) {
-  unsigned char header[kFrameHeaderSize];
+  char header[kFrameLengthBytes];
   std::size_t got = 0;
-  auto end = read_exact(fd, reinterpret_cast<char*>(header), sizeof header, got);
+  auto end = read_exact(fd, header, sizeof header, got);
   if (!end) return std::unexpected(end.error());
   if (*end == ReadEnd::EndOfStream) {
     if (got == 0) return std::nullopt;
     return std::unexpected(ClientError{"the daemon's output ended inside a frame length"});
   }
-  std::uint32_t length = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-                         static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  const std::uint32_t length = decode_frame_length(header);
   if (length > kMaxResponseFrame) {
     return std::unexpected(
         ClientError{fmt::format("the daemon announced a frame of {} bytes (limit {})", length, kMaxResponseFrame)});

@@ -1,6 +1,6 @@
-// Native-messaging frames over file descriptors: a 4-byte little-endian length, then
-// the body. The daemon limits what it reads to 1 MiB; what it writes is not limited,
-// so the client accepts any size up to a bound that only a broken peer exceeds.
+// Native-messaging frames (shared/frame_format.h) over file descriptors. The client
+// writes what it is given whatever its size (the daemon refuses a body over
+// kMaxFrameBody itself), and reads bodies up to a bound that only a broken peer exceeds.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "shared/frame_format.h"
 #include "tools/client/client_error.h"
 
 namespace zerav {
 
-inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::uint32_t kMaxResponseFrame = 256u * 1024u * 1024u;
-
-/// The length prefix (little-endian) followed by `body`.
-std::string encode_frame(std::string_view body);
 
 /// Writes all of `bytes` to `fd`, retrying partial writes and EINTR.
 std::expected<void, ClientError> write_all(int fd, std::string_view bytes);

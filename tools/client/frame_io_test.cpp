@@ -16,13 +16,6 @@ int stream_of(std::string_view bytes) {
   return fds[0];
 }
 
-TEST(EncodeFrame, LengthIsLittleEndian) {
-  std::string frame = encode_frame(std::string(300, 'a'));
-  ASSERT_EQ(frame.size(), 304u);
-  EXPECT_EQ(frame.substr(0, 4), std::string("\x2C\x01\x00\x00", 4));
-  EXPECT_EQ(encode_frame(""), std::string(4, '\0'));
-}
-
 TEST(ReadFrame, ReadsFramesUntilTheStreamEnds) {
   std::string body = "{\"type\":\"pong\",\"id\":\"\xC3\xA9\\n\"}";
   int fd = stream_of(encode_frame(body) + encode_frame("") + encode_frame("x"));

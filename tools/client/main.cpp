@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/environment.h"
+#include "shared/environment.h"
 #include "tools/client/bridge.h"
 #include "tools/client/commands.h"
 #include "tools/client/demo.h"

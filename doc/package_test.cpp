@@ -1,0 +1,202 @@
+// The public entry points on whole Office packages: what extraction names, what a
+// rebuild keeps, and what the check after it finds.
+#include <gtest/gtest.h>
+
+#include "doc/extract.h"
+#include "doc/rebuild.h"
+#include "doc/verify.h"
+#include "doc/zip_codec.h"
+#include "doc/zip_format.h"
+#include "doc/zip_reader.h"
+#include "tests/support/office_fixtures.h"
+
+namespace zerav {
+
+void PrintTo(const TextUnit& unit, std::ostream* os) { *os << unit.id << ": " << unit.text; }
+
+namespace {
+
+using namespace fixtures;
+using namespace std::string_view_literals;
+using Units = std::vector<TextUnit>;
+
+// Every entry of `package` as a stored RawPart, in archive order.
+std::vector<RawPart> stored_parts(std::string_view package) {
+  auto archive = ZipArchive::open(package);
+  EXPECT_TRUE(archive) << archive.error();
+  std::vector<RawPart> parts;
+  for (std::size_t i = 0; archive && i < archive->entries().size(); ++i) {
+    parts.push_back(stored(archive->entries()[i].name, archive->read(i).value()));
+  }
+  return parts;
+}
+
+std::vector<std::pair<std::string, std::uint16_t>> methods_of(std::string_view package) {
+  auto archive = ZipArchive::open(package);
+  EXPECT_TRUE(archive) << archive.error();
+  std::vector<std::pair<std::string, std::uint16_t>> out;
+  for (const auto& e : archive ? archive->entries() : std::vector<ZipEntry>{}) out.emplace_back(e.name, e.method);
+  return out;
+}
+
+TEST(PackageExtract, UnitsAreNamedByWhereTheTextCameFrom) {
+  Docx doc;
+  doc.body = w_paragraph("First") + "<w:p></w:p><w:p/>" + w_paragraph("Second");
+  doc.header = w_paragraph("Head");
+  doc.creator = "Ann Author";
+  struct Case {
+    const char* what;
+    DocumentFormat format;
+    std::string bytes;
+    Units units;
+  };
+  const Case cases[] = {
+      {"docx: an empty paragraph is counted, a self-closed one is not; other parts follow the body",
+       DocumentFormat::Docx, docx(doc),
+       {{"para_0", "First"}, {"para_2", "Second"}, {"word/header1.xml#0", "Head"},
+        {"docProps/core.xml#0", "Ann Author"}}},
+      {"xlsx: cells counted from the top-left cell with a value", DocumentFormat::Xlsx,
+       xlsx(x_row(3, {x_inline("C3", "Gamma")}) + x_row(4, {x_number("D4", "42")})),
+       {{"Sheet1_R0_C0", "Gamma"}, {"Sheet1_R1_C1", "42"}}},
+      {"pptx: the texts of one slide share its id; the paragraph they make follows", DocumentFormat::Pptx,
+       pptx(a_paragraph({"Hello ", "World"})),
+       {{"ppt/slides/slide1.xml", "Hello"}, {"ppt/slides/slide1.xml", "World"},
+        {"ppt/slides/slide1.xml#0", "Hello World"}}},
+  };
+  for (const auto& c : cases) {
+    const auto extracted = extract_text(c.bytes, c.format);
+    ASSERT_TRUE(extracted) << c.what << ": " << extracted.error().display();
+    EXPECT_EQ(extracted->units, c.units) << c.what;
+  }
+}
+
+// `package` with `more` entries after its own.
+std::string with_parts(std::string_view package, std::vector<Part> more) {
+  std::vector<Part> parts;
+  for (auto& p : stored_parts(package)) parts.push_back({p.name, p.data});
+  for (auto& p : more) parts.push_back(std::move(p));
+  return zip_of(parts);
+}
+
+// The rewrite and the check already treat these as text; extraction must hand them to
+// the model too, or a value found only there is never proposed and stays in the file.
+TEST(PackageExtract, SeesWorkbookCommentAuthorsAndDocumentVariables) {
+  const std::string relationships =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/comments" )"
+      R"(Target="../comments1.xml"/></Relationships>)";
+  const std::string comments =
+      R"(<comments xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><authors><author>Alice Wong)"
+      R"(</author></authors><commentList><comment ref="A1" authorId="0"><text><t>Checked.</t></text></comment>)"
+      R"(</commentList></comments>)";
+  Docx doc;
+  doc.body = w_paragraph("Dear client,");
+  doc.extra.push_back({"word/settings.xml",
+                       R"(<w:settings xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+                       R"(<w:docVars><w:docVar w:name="client" w:val="Alice Wong"/></w:docVars></w:settings>)"});
+  struct Case {
+    const char* what;
+    DocumentFormat format;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"the author of a workbook comment", DocumentFormat::Xlsx,
+       with_parts(xlsx(x_row(1, {x_inline("A1", "Total")})),
+                  {{"xl/worksheets/_rels/sheet1.xml.rels", relationships}, {"xl/comments1.xml", comments}})},
+      {"a document variable", DocumentFormat::Docx, docx(doc)},
+  };
+  for (const auto& c : cases) {
+    const auto extracted = extract_text(c.bytes, c.format);
+    ASSERT_TRUE(extracted) << c.what << ": " << extracted.error().display();
+    EXPECT_NE(extracted->full_text().find("Alice Wong"), std::string::npos) << c.what << ":\n"
+                                                                            << extracted->full_text();
+    const auto rebuilt = rebuild_file(c.bytes, c.format, {{"Alice Wong", "Nora Park"}});
+    ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+    EXPECT_TRUE(verify_redacted(*rebuilt, c.format, {{"Alice Wong", "Nora Park"}})) << c.what;
+  }
+}
+
+TEST(PackageRebuild, AnEmptyMapGivesTheSameBytes) {
+  for (const auto& route : leak_routes()) {
+    const auto rebuilt = rebuild_file(route.bytes, route.format, {});
+    ASSERT_TRUE(rebuilt) << route.name << ": " << rebuilt.error().display();
+    EXPECT_EQ(*rebuilt, route.bytes) << route.name;
+  }
+}
+
+// The check is made to find a leftover: each original document still holds its value,
+// and the message names the part it sits in.
+TEST(PackageVerify, FindsTheValueLeftInEachRouteAndPassesItsRebuild) {
+  for (const auto& route : leak_routes()) {
+    SCOPED_TRACE(route.name);
+    const ReplacementMap map{{route.original, route.replacement}};
+    const auto left = verify_redacted(route.bytes, route.format, map);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().display(), "redaction incomplete: 1 value remains in " + route.part);
+
+    const auto rebuilt = rebuild_file(route.bytes, route.format, map);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+    const auto checked = verify_redacted(*rebuilt, route.format, map);
+    EXPECT_TRUE(checked) << checked.error().display();
+    const auto text = extract_text(*rebuilt, route.format);
+    ASSERT_TRUE(text) << text.error().display();
+    EXPECT_EQ(text->full_text().find(route.original), std::string::npos) << text->full_text();
+    EXPECT_NE(text->full_text().find(route.replacement), std::string::npos) << text->full_text();
+  }
+}
+
+// A binary part is copied as it is: the value the body loses stays there, as UTF-16LE.
+TEST(PackageVerify, AValueLeftInABinaryPartIsFoundAfterTheRebuild) {
+  const LeakRoute route = embedded_binary_route();
+  const ReplacementMap map{{route.original, route.replacement}};
+  const auto before = verify_redacted(route.bytes, route.format, map);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().display(),
+            "redaction incomplete: 1 value remains in word/document.xml, word/embeddings/oleObject1.bin");
+  const auto rebuilt = rebuild_file(route.bytes, route.format, map);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  const auto after = verify_redacted(*rebuilt, route.format, map);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "redaction incomplete: 1 value remains in word/embeddings/oleObject1.bin");
+}
+
+TEST(PackageRebuild, EntriesKeepTheirOrderNamesAndMethods) {
+  Docx doc;
+  doc.body = w_paragraph("Alice Wong signed.");
+  doc.method = zip::kStored;
+  doc.extra.push_back({"word/media/image1.png", std::string(300, 'x'), zip::kDeflate});
+  const std::string original = docx(doc);
+  const auto rebuilt = rebuild_file(original, DocumentFormat::Docx, {{"Alice Wong", "Nora Park"}});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_NE(*rebuilt, original);
+  EXPECT_EQ(methods_of(*rebuilt), methods_of(original));
+}
+
+// Read with LZMA (method 14) by a ZIP tool: version 9.4, 5 bytes of properties, LZMA
+// data ending with an end marker; it holds kLzmaText four times, then "end".
+constexpr std::string_view kLzmaText = "lorem ipsum dolor sit amet, lorem ipsum dolor sit amet, ";
+constexpr std::string_view kLzmaData =
+    "\x09\x04\x05\x00\x5d\x00\x00\x80\x00\x00\x36\x1b\xca\xaa\xe8\x0a\x36\x37\x7a\xd6\x07\xef\x5c\xca\x6a\xc3"
+    "\x4d\x09\x0d\x5e\x73\x84\xa1\x3d\x8e\xaf\xe7\xf5\x9c\x4a\x2b\x60\x73\x66\x30\xee\x52\xff\xfc\xe8\xc0\x00"sv;
+
+TEST(PackageRebuild, AnEntryThatCannotBeWrittenAgainFailsTheRebuild) {
+  std::string note;
+  for (int i = 0; i < 4; ++i) note += kLzmaText;
+  note += "end";
+  Docx doc;
+  doc.body = w_paragraph("Alice Wong signed.");
+  auto parts = stored_parts(docx(doc));
+  parts.push_back({"word/media/note.txt", std::string(kLzmaData), zip::kLzma, zip::kFlagLzmaEndMarker,
+                   zip_crc32(note), static_cast<std::uint32_t>(note.size())});
+  const std::string package = raw_zip(parts);
+  ASSERT_TRUE(extract_text(package, DocumentFormat::Docx));
+
+  const auto rebuilt = rebuild_file(package, DocumentFormat::Docx, {{"Alice Wong", "Nora Park"}});
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.error().display(),
+            "failed to parse file: failed to write ZIP entry 'word/media/note.txt': "
+            "compression method 14 cannot be written");
+}
+
+}  // namespace
+}  // namespace zerav
