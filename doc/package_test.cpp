@@ -2,6 +2,8 @@
 // rebuild keeps, and what the check after it finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "doc/extract.h"
 #include "doc/rebuild.h"
 #include "doc/verify.h"
@@ -158,6 +160,35 @@ TEST(PackageVerify, AValueLeftInABinaryPartIsFoundAfterTheRebuild) {
   const auto after = verify_redacted(*rebuilt, route.format, map);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().display(), "redaction incomplete: 1 value remains in word/embeddings/oleObject1.bin");
+}
+
+// A workbook embedded in a document is read, rewritten and checked like the document.
+TEST(PackageRebuild, AnEmbeddedWorkbookIsRedactedToo) {
+  Docx doc;
+  doc.body = w_paragraph("See the table.");
+  doc.extra.push_back({"word/embeddings/Microsoft_Excel_Worksheet.xlsx",
+                       xlsx(x_row(1, {x_shared("A1", 0)}), {si_runs({"Alice ", "Wong"})}), zip::kStored});
+  const std::string package = docx(doc);
+  const ReplacementMap map{{"Alice Wong", "Nora Park"}};
+
+  const auto text = extract_text(package, DocumentFormat::Docx);
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_NE(std::find(text->units.begin(), text->units.end(),
+                      TextUnit{"word/embeddings/Microsoft_Excel_Worksheet.xlsx/Sheet1_R0_C0", "Alice Wong"}),
+            text->units.end());
+  EXPECT_EQ(verify_redacted(package, DocumentFormat::Docx, map).error().display(),
+            "redaction incomplete: 1 value remains in word/embeddings/Microsoft_Excel_Worksheet.xlsx/xl/sharedStrings.xml");
+
+  const auto rebuilt = rebuild_file(package, DocumentFormat::Docx, map);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_TRUE(verify_redacted(*rebuilt, DocumentFormat::Docx, map));
+  auto archive = ZipArchive::open(*rebuilt);
+  ASSERT_TRUE(archive);
+  const auto inner = archive->read(*archive->find("word/embeddings/Microsoft_Excel_Worksheet.xlsx"));
+  ASSERT_TRUE(inner);
+  const auto inner_text = extract_text(*inner, DocumentFormat::Xlsx);
+  ASSERT_TRUE(inner_text) << inner_text.error().display();
+  EXPECT_EQ(inner_text->units.front(), (TextUnit{"Sheet1_R0_C0", "Nora Park"}));
 }
 
 TEST(PackageRebuild, EntriesKeepTheirOrderNamesAndMethods) {
