@@ -201,6 +201,13 @@ TEST(PackageRebuild, EntriesKeepTheirOrderNamesAndMethods) {
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   EXPECT_NE(*rebuilt, original);
   EXPECT_EQ(methods_of(*rebuilt), methods_of(original));
+  // What is not rewritten keeps its compressed bytes.
+  auto before = ZipArchive::open(original);
+  auto after = ZipArchive::open(*rebuilt);
+  ASSERT_TRUE(before && after);
+  const std::string_view image = "word/media/image1.png";
+  EXPECT_EQ(after->compressed_data(*after->find(image)), before->compressed_data(*before->find(image)));
+  EXPECT_EQ(after->read(*after->find(image)), std::string(300, 'x'));
 }
 
 // Read with LZMA (method 14) by a ZIP tool: version 9.4, 5 bytes of properties, LZMA

@@ -47,28 +47,48 @@ class PackageRebuild {
     ZipWriter writer;
     writer.reserve(bytes.size() + bytes.size() / 16);
     for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-      const ZipEntry& entry = archive->entries()[i];
-      auto content = archive->read(i);
-      if (!content) return std::unexpected(parse_error("failed to read '" + entry.name + "': ", content.error()));
-      auto changed = rewrite(entry.name, std::move(*content), format, styles, depth);
-      if (!changed) return std::unexpected(std::move(changed).error());
-      if (auto added = writer.add(entry.name, *changed, entry.method); !added) {
-        return std::unexpected(parse_error("failed to write ZIP entry '" + entry.name + "': ", added.error()));
+      if (auto copied = copy_entry(*archive, i, format, styles, depth, writer); !copied) {
+        return std::unexpected(std::move(copied).error());
       }
     }
     return writer.finish();
   }
 
  private:
-  Rebuilt rewrite(const std::string& name, std::string content, DocumentFormat format,
-                  const std::optional<XlsxStyles>& styles, int depth) {
-    const Rule rule = rule_for(name, format);
-    if (rule == Rule::Copy) return content;
+  // An entry that stays as it was keeps its compressed bytes: the copy is exact and the
+  // content need not be inflated and deflated again. The check after the rebuild reads
+  // every entry whole, so nothing copied goes unread.
+  std::expected<void, DocError> copy_entry(ZipArchive& archive, std::size_t i, DocumentFormat format,
+                                           const std::optional<XlsxStyles>& styles, int depth, ZipWriter& writer) {
+    const ZipEntry& entry = archive.entries()[i];
+    const Rule rule = rule_for(entry.name, format);
+    std::optional<std::string> changed;
+    if (rule != Rule::Copy || entry.is_encrypted()) {
+      auto content = archive.read(i);
+      if (!content) return std::unexpected(parse_error("failed to read '" + entry.name + "': ", content.error()));
+      auto rewritten = rewrite(entry.name, *content, rule, styles, depth);
+      if (!rewritten) return std::unexpected(std::move(rewritten).error());
+      changed = std::move(*rewritten);
+    }
+    auto added = changed ? writer.add(entry.name, *changed, entry.method)
+                         : writer.add_compressed(entry.name, archive.compressed_data(i), entry.method, entry.crc32,
+                                                 entry.uncompressed_size);
+    if (!added) return std::unexpected(parse_error("failed to write ZIP entry '" + entry.name + "': ", added.error()));
+    return {};
+  }
+
+  // The new content of an entry, or nullopt when it stays as it is.
+  std::expected<std::optional<std::string>, DocError> rewrite(const std::string& name, const std::string& content,
+                                                             Rule rule, const std::optional<XlsxStyles>& styles,
+                                                             int depth) {
+    if (rule == Rule::Copy) return std::nullopt;
     if (rule == Rule::MaybePackage) {
       const auto inner = embedded_package_format(content);
-      if (!inner) return content;
+      if (!inner) return std::nullopt;
       if (depth >= kMaxEmbeddingDepth) return std::unexpected(parse_error("packages nested too deeply at ", name));
-      return run(content, *inner, depth + 1);
+      auto rebuilt = run(content, *inner, depth + 1);
+      if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
+      return std::move(*rebuilt);
     }
     if (!is_valid_utf8(content)) {
       return std::unexpected(parse_error("failed to read '" + name + "': ", "stream did not contain valid UTF-8"));
@@ -77,6 +97,7 @@ class PackageRebuild {
     auto rewritten = rule == Rule::SheetText ? rewrite_xlsx_part(name, content, replacer_, *styles, replaced)
                                              : rewrite_xml_part(content, replacer_, replaced);
     if (!rewritten) return std::unexpected(parse_error("failed to rewrite '" + name + "': ", rewritten.error()));
+    if (replaced == 0) return std::nullopt;  // byte for byte the same
     return std::move(*rewritten);
   }
 

@@ -58,6 +58,10 @@ class ZipArchive {
   /// encrypted", "entry 'a' uses unsupported compression method 99", "entry 'a' fails its
   /// CRC-32 check", ..., and one over the caps ends the read without allocating past them.
   std::expected<std::string, std::string> read(std::size_t index);
+  /// Entry `index`'s data as it sits in the archive, still compressed, unchecked.
+  std::string_view compressed_data(std::size_t index) const {
+    return bytes_.substr(entries_[index].data_offset, entries_[index].compressed_size);
+  }
   /// Uncompressed bytes returned by read() so far, counted against max_total_size.
   std::uint64_t total_read() const { return total_read_; }
 

@@ -53,26 +53,45 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-std::expected<void, std::string> ZipWriter::add(std::string_view name, std::string_view bytes, std::uint16_t method) {
+std::expected<void, std::string> ZipWriter::check_name(std::string_view name) const {
   if (name.size() > zip::kSaturated16) return std::unexpected(fmt::format("name is longer than {} bytes", zip::kSaturated16));
   if (names_.contains(std::string(name))) return std::unexpected("duplicate entry name");
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::add(std::string_view name, std::string_view bytes, std::uint16_t method) {
+  if (auto ok = check_name(name); !ok) return ok;
   auto data = compress(method, bytes);
   if (!data) return std::unexpected(std::move(data.error()));
+  append_entry(name, *data, method, zip_crc32(bytes), bytes.size());
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::add_compressed(std::string_view name, std::string_view data,
+                                                           std::uint16_t method, std::uint32_t crc32,
+                                                           std::uint64_t size) {
+  if (auto ok = check_name(name); !ok) return ok;
+  if (!can_compress(method)) return std::unexpected(compress(method, {}).error());
+  append_entry(name, data, method, crc32, size);
+  return {};
+}
+
+void ZipWriter::append_entry(std::string_view name, std::string_view data, std::uint16_t method,
+                             std::uint32_t crc32, std::uint64_t size) {
   const DosTime time = dos_now();
   Central c{.name = std::string(name),
             .method = method,
             .flags = is_ascii(name) ? std::uint16_t{0} : zip::kFlagUtf8Name,
             .dos_time = time.time,
             .dos_date = time.date,
-            .crc32 = zip_crc32(bytes),
-            .compressed_size = data->size(),
-            .uncompressed_size = bytes.size(),
+            .crc32 = crc32,
+            .compressed_size = data.size(),
+            .uncompressed_size = size,
             .local_header_offset = out_.size()};
   append_local_header(c);
-  out_ += *data;
+  out_ += data;
   names_.insert(c.name);
   entries_.push_back(std::move(c));
-  return {};
 }
 
 // A local header that needs ZIP64 carries both sizes in its extra field.

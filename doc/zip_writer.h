@@ -19,6 +19,12 @@ class ZipWriter {
   /// name"; the archive is unchanged by a failed add.
   std::expected<void, std::string> add(std::string_view name, std::string_view bytes, std::uint16_t method);
 
+  /// Appends an entry whose data is already compressed with `method`: `data` as it sits
+  /// in an archive, `crc32` and `size` those of its content. Refused like add() for a
+  /// method that cannot be written, so that an archive copies the same entries either way.
+  std::expected<void, std::string> add_compressed(std::string_view name, std::string_view data,
+                                                  std::uint16_t method, std::uint32_t crc32, std::uint64_t size);
+
   /// The archive's bytes: the entries, the central directory and the end records (ZIP64
   /// records only when there are 65,535 entries or more, or an offset or size needs more
   /// than 32 bits). The writer is empty again afterwards.
@@ -40,6 +46,9 @@ class ZipWriter {
     std::uint64_t local_header_offset;
   };
 
+  std::expected<void, std::string> check_name(std::string_view name) const;
+  void append_entry(std::string_view name, std::string_view data, std::uint16_t method, std::uint32_t crc32,
+                    std::uint64_t size);
   void append_local_header(const Central& c);
   void append_central_header(const Central& c);
   void append_end_records(std::uint64_t directory_offset);
