@@ -409,6 +409,24 @@ TEST_F(FileTest, UploadProtocol) {
   }
 }
 
+// Uploads that are never finished cannot pile up: a new one beyond the limit drops the
+// oldest, which is logged, and the others go on.
+TEST_F(FileTest, TheOldestUnfinishedUploadMakesRoomForANewOne) {
+  DaemonProcess d(engine_env());
+  for (int i = 0; i <= 16; ++i) {
+    const std::string id = fmt::format("u{}", i);
+    d.send_body(announce(id, 2));
+    EXPECT_EQ(d.read_frame(), pong(id));
+  }
+  EXPECT_TRUE(d.wait_for_log("WARN zerav_daemon: Dropped a pending file upload to stay within limits id=\"u0\""));
+  d.send_body(chunk("u0", 0, "QUJD"));
+  EXPECT_EQ(d.read_frame(), error("u0", "No pending file upload for this ID"));
+  d.send_body(chunk("u1", 0, "QUJD"));
+  EXPECT_EQ(d.read_frame(), pong("u1"));
+  d.send_body(chunk("u16", 0, "QUJD"));
+  EXPECT_EQ(d.read_frame(), pong("u16"));
+}
+
 TEST_F(FileTest, TheLogSaysWhyAPieceWasLeftOut) {
   DaemonProcess d(engine_env());
   d.send_body(announce("u", 2));
