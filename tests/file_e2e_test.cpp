@@ -300,14 +300,7 @@ std::string docx_of_size(std::size_t size) {
 
 class FileTest : public ::testing::Test {
  protected:
-  Env engine_env() {
-    Env env = quiet_env(home.path());
-    env["ZERAV_ENGINE_BACKEND"] = "cloud_operation";
-    env["ZERAV_CLOUD_ENDPOINT"] = server.url();
-    env["ZERAV_CLOUD_MODEL"] = "test-model";
-    env["ZERAV_CLOUD_API_KEY"] = "sk-test-secret";
-    return env;
-  }
+  Env engine_env() { return testing::engine_env(home.path(), server.url()); }
 
   TempDir home;
   FakeChatServer server;

@@ -13,14 +13,7 @@ namespace {
 
 class RedactionTest : public ::testing::Test {
  protected:
-  Env engine_env() {
-    Env env = quiet_env(home.path());
-    env["ZERAV_ENGINE_BACKEND"] = "cloud_operation";
-    env["ZERAV_CLOUD_ENDPOINT"] = server.url();
-    env["ZERAV_CLOUD_MODEL"] = "test-model";
-    env["ZERAV_CLOUD_API_KEY"] = "sk-test-secret";
-    return env;
-  }
+  Env engine_env() { return testing::engine_env(home.path(), server.url()); }
 
   std::string redact(DaemonProcess& d, std::string_view id, std::string_view text, std::string_view session = "s1") {
     d.send(request::Redact{std::string(id), std::string(text), std::string(session), std::nullopt});

@@ -46,6 +46,15 @@ Env quiet_env(const std::string& home) {
   return env;
 }
 
+Env engine_env(const std::string& home, const std::string& endpoint) {
+  Env env = quiet_env(home);
+  env["ZERAV_ENGINE_BACKEND"] = "cloud_operation";
+  env["ZERAV_CLOUD_ENDPOINT"] = endpoint;
+  env["ZERAV_CLOUD_MODEL"] = "test-model";
+  env["ZERAV_CLOUD_API_KEY"] = "sk-test-secret";
+  return env;
+}
+
 DaemonProcess::DaemonProcess(Env env) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];

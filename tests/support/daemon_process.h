@@ -83,4 +83,8 @@ class DaemonProcess {
 /// without a .zerav folder) and NO_COLOR.
 Env quiet_env(const std::string& home);
 
+/// quiet_env with the cloud engine pointed at `endpoint`, model "test-model" and the API
+/// key "sk-test-secret".
+Env engine_env(const std::string& home, const std::string& endpoint);
+
 }  // namespace zerav::testing
