@@ -5,6 +5,7 @@
 
 #include "doc/office_parts.h"
 #include "doc/package.h"
+#include "doc/pdf_module.h"
 #include "doc/xlsx_reader.h"
 #include "shared/json_reader.h"  // ZERAV_TRY
 
@@ -126,8 +127,7 @@ Extracted extract_from(std::string_view bytes, DocumentFormat format, int depth)
     case DocumentFormat::Docx: units = docx_units(bytes, depth); break;
     case DocumentFormat::Xlsx: units = xlsx_units_of(bytes, depth); break;
     case DocumentFormat::Pptx: units = pptx_units(bytes, depth); break;
-    case DocumentFormat::Pdf:
-      return std::unexpected(DocError::parse("PDF parse error: PDF documents are not supported yet"));
+    case DocumentFormat::Pdf: units = pdf_text_units(bytes); break;
   }
   if (units && units->empty()) return std::unexpected(DocError::no_text());
   return units;

@@ -5,6 +5,7 @@
 
 #include "doc/office_parts.h"
 #include "doc/office_walk.h"
+#include "doc/xml_escape.h"
 
 namespace zerav {
 namespace {
@@ -14,42 +15,6 @@ struct Edit {
   std::size_t end;
   std::string text;
 };
-
-std::string escape_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;     // keeps "]]>" out of character data
-      case '\r': out += "&#13;"; break;  // a raw CR would be read back as a line feed
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Either quote may delimit the value; white space other than the space character is
-// written as a reference, since a reader turns raw tabs and line ends into spaces.
-std::string escape_attribute(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A comment may not hold "--" nor end with "-"; one that a replacement would make so is
 // emptied, since no reader shows it.
@@ -68,18 +33,6 @@ bool gains_edge_space(std::string_view before, std::string_view now) {
   return (leading(now) && !leading(before)) || (trailing(now) && !trailing(before));
 }
 
-std::string apply_matches(std::string_view text, const std::vector<TextReplacer::Match>& matches) {
-  std::string out;
-  std::size_t copied = 0;
-  for (const auto& m : matches) {
-    out.append(text.substr(copied, m.begin - copied));
-    out.append(m.replacement);
-    copied = m.end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 class Rewriter : public office::PartWalker {
  public:
   explicit Rewriter(const TextReplacer& replacer) : replacer_(replacer) {}
@@ -89,7 +42,8 @@ class Rewriter : public office::PartWalker {
 
   void on_comment(const XmlText& comment) override {
     const auto matches = find(comment.text);
-    if (!matches.empty()) edits.push_back({comment.begin, comment.end, comment_text(apply_matches(comment.text, matches))});
+    if (matches.empty()) return;
+    edits.push_back({comment.begin, comment.end, comment_text(TextReplacer::apply(comment.text, matches))});
   }
 
  protected:
@@ -97,13 +51,15 @@ class Rewriter : public office::PartWalker {
     for (const XmlAttribute& a : start.attributes) {
       if (office::is_structural_attribute(start, a)) continue;
       const auto matches = find(a.value);
-      if (!matches.empty()) edits.push_back({a.value_begin, a.value_end, escape_attribute(apply_matches(a.value, matches))});
+      if (matches.empty()) continue;
+      edits.push_back({a.value_begin, a.value_end, escape_xml_attribute(TextReplacer::apply(a.value, matches))});
     }
   }
 
   void on_loose_text(const XmlText& text, bool) override {
     const auto matches = find(text.text);
-    if (!matches.empty()) edits.push_back({text.begin, text.end, escape_text(apply_matches(text.text, matches))});
+    if (matches.empty()) return;
+    edits.push_back({text.begin, text.end, escape_xml_text(TextReplacer::apply(text.text, matches))});
   }
 
   void on_paragraph(const office::Paragraph& p) override {
@@ -117,7 +73,7 @@ class Rewriter : public office::PartWalker {
     return matches;
   }
 
-  void rewrite_stream(const std::vector<office::Segment>& segments);
+  void rewrite_stream(const office::StreamText& stream);
   void write_segment(const office::Segment& segment, const std::string& text);
 
   const TextReplacer& replacer_;
@@ -127,8 +83,9 @@ class Rewriter : public office::PartWalker {
 // The stream's segments joined make the text that is matched. Each replacement goes
 // into the segment where its match begins; the rest of the match is cut from the
 // segments it runs into, which stay in place, possibly empty.
-void Rewriter::rewrite_stream(const std::vector<office::Segment>& segments) {
-  const std::string joined = office::Paragraph::joined(segments);
+void Rewriter::rewrite_stream(const office::StreamText& stream) {
+  const std::string& joined = stream.joined;
+  const std::vector<office::Segment>& segments = stream.segments;
   const auto matches = find(joined);
   if (matches.empty()) return;
 
@@ -164,7 +121,7 @@ void Rewriter::rewrite_stream(const std::vector<office::Segment>& segments) {
 }
 
 void Rewriter::write_segment(const office::Segment& segment, const std::string& text) {
-  edits.push_back({segment.begin, segment.end, escape_text(text)});
+  edits.push_back({segment.begin, segment.end, escape_xml_text(text)});
   if (segment.space_insert != std::string::npos && gains_edge_space(segment.text, text) &&
       space_inserted_.insert(segment.space_insert).second) {
     edits.push_back({segment.space_insert, segment.space_insert, " xml:space=\"preserve\""});
@@ -199,7 +156,7 @@ class Visible : public office::PartWalker {
   }
   void on_loose_text(const XmlText& text, bool) override { add(text.text); }
   void on_paragraph(const office::Paragraph& p) override {
-    for (const auto& stream : p.streams) add(office::Paragraph::joined(stream));
+    for (const auto& stream : p.streams) add(stream.joined);
   }
 
  private:

@@ -16,7 +16,7 @@ namespace {
 // field codes), by local name.
 bool is_text_attribute(const XmlStart& element, const XmlAttribute& attribute) {
   static constexpr std::string_view kText[] = {"author", "initials", "userId", "descr", "title", "tooltip", "instr"};
-  const std::string_view local = local_name(attribute.name);
+  const std::string_view local = attribute.local;
   if (std::ranges::find(kText, local) != std::end(kText)) return true;
   if (local == "name") return element.local == "cmAuthor" || element.local == "author";
   if (local == "val") return element.local == "docVar";  // document variables fill fields
@@ -39,11 +39,11 @@ class Units : public office::PartWalker {
   // A reviewer's name stands on every change they made: it is read once.
   void on_tag(const XmlStart& start) override {
     for (const XmlAttribute& a : start.attributes) {
-      if (is_text_attribute(start, a) && attribute_texts_.insert(a.value).second) add(start.begin, a.value);
+      if (is_text_attribute(start, a) && attribute_texts_.emplace(a.value).second) add(start.begin, a.value);
     }
   }
   void on_paragraph(const office::Paragraph& p) override {
-    for (const auto& stream : p.streams) add(p.begin, office::Paragraph::joined(stream));
+    for (const auto& stream : p.streams) add(p.begin, stream.joined);
   }
   void on_loose_text(const XmlText& text, bool in_paragraph) override {
     if (!in_paragraph && !is_machine_text(current_element())) add(text.begin, text.text);

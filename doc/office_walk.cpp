@@ -17,7 +17,7 @@ std::optional<std::size_t> stream_of(std::string_view local) {
 
 const XmlAttribute* find_attribute(const XmlStart& element, std::string_view local) {
   for (const XmlAttribute& a : element.attributes) {
-    if (local_name(a.name) == local) return &a;
+    if (a.local == local) return &a;
   }
   return nullptr;
 }
@@ -34,18 +34,12 @@ std::size_t space_insert_point(const XmlStart& start) {
 
 }  // namespace
 
-std::string Paragraph::joined(const std::vector<Segment>& stream) {
-  std::string out;
-  for (const Segment& s : stream) out += s.text;
-  return out;
-}
-
 bool is_structural_attribute(const XmlStart& element, const XmlAttribute& attribute) {
   const std::string_view name = attribute.name;
   if (name == "xmlns" || name.starts_with("xmlns:") || name.starts_with("xml:") || name.starts_with("r:")) {
     return true;
   }
-  const std::string_view local = local_name(name);
+  const std::string_view local = attribute.local;
   static constexpr std::string_view kIdentifiers[] = {
       "paraId", "textId", "durableId", "Ignorable", "ProcessContent", "MustUnderstand",
       "PreserveElements", "PreserveAttributes", "Requires"};
@@ -65,32 +59,53 @@ bool is_structural_attribute(const XmlStart& element, const XmlAttribute& attrib
 
 void PartWalker::on_start(const XmlStart& start) {
   elements_.push_back({start.local, stream_of(start.local) ? space_insert_point(start) : std::string::npos});
-  if (is_paragraph(start.local)) {
-    paragraphs_.push_back({start.begin, {}});
-    paragraph_depths_.push_back(elements_.size());
-  }
+  if (is_paragraph(start.local)) open_paragraph(start.begin);
   on_tag(start);
 }
 
 void PartWalker::on_end(const XmlEnd&) {
-  if (!paragraph_depths_.empty() && paragraph_depths_.back() == elements_.size()) {
-    const Paragraph done = std::move(paragraphs_.back());
-    paragraphs_.pop_back();
-    paragraph_depths_.pop_back();
-    on_paragraph(done);
-  }
+  if (!paragraph_depths_.empty() && paragraph_depths_.back() == elements_.size()) close_paragraph();
   elements_.pop_back();
 }
 
 void PartWalker::on_text(const XmlText& text) {
-  if (!paragraphs_.empty()) {
+  if (open_paragraphs_ > 0) {
     const Open& inner = elements_.back();
     if (const auto stream = stream_of(inner.local); stream && elements_.size() > paragraph_depths_.back()) {
-      paragraphs_.back().streams[*stream].push_back({text.text, text.begin, text.end, inner.space_insert});
+      StreamText& to = paragraphs_[open_paragraphs_ - 1].streams[*stream];
+      to.joined += text.text;
+      to.segments.push_back({text.text, text.begin, text.end, inner.space_insert});
       return;
     }
   }
-  on_loose_text(text, !paragraphs_.empty());
+  on_loose_text(text, open_paragraphs_ > 0);
+}
+
+void PartWalker::open_paragraph(std::size_t begin) {
+  if (open_paragraphs_ == paragraphs_.size()) paragraphs_.emplace_back();
+  Paragraph& p = paragraphs_[open_paragraphs_++];
+  p.begin = begin;
+  for (StreamText& stream : p.streams) {
+    stream.joined.clear();
+    stream.segments.clear();
+  }
+  paragraph_depths_.push_back(elements_.size());
+}
+
+// Segments were pointed at their own text while it was reported; they now point into
+// the joined text, which holds the same bytes and stays put for the report.
+void PartWalker::close_paragraph() {
+  Paragraph& p = paragraphs_[open_paragraphs_ - 1];
+  for (StreamText& stream : p.streams) {
+    std::size_t at = 0;
+    for (Segment& s : stream.segments) {
+      s.text = std::string_view(stream.joined).substr(at, s.text.size());
+      at += s.text.size();
+    }
+  }
+  paragraph_depths_.pop_back();
+  on_paragraph(p);
+  --open_paragraphs_;
 }
 
 }  // namespace zerav::office

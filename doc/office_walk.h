@@ -20,7 +20,7 @@ inline constexpr std::size_t kStreams = 3;
 
 /// One piece of character data inside a text element of a paragraph.
 struct Segment {
-  std::string text;        // unescaped
+  std::string_view text;   // unescaped: a view into its stream's joined text
   std::size_t begin;       // raw range in the part
   std::size_t end;
   // Where ` xml:space="preserve"` would go in the text element's start tag, or npos
@@ -28,11 +28,17 @@ struct Segment {
   std::size_t space_insert;
 };
 
+/// What a paragraph shows in one stream: the text of its segments one after another.
+struct StreamText {
+  std::string joined;
+  std::vector<Segment> segments;
+};
+
+/// Reported while the walk is on its end tag, and valid for that call only: the walker
+/// reuses paragraphs and their buffers from one to the next.
 struct Paragraph {
   std::size_t begin = 0;   // the paragraph's start tag
-  std::array<std::vector<Segment>, kStreams> streams;
-
-  static std::string joined(const std::vector<Segment>& stream);
+  std::array<StreamText, kStreams> streams;
 };
 
 /// An attribute whose value is an identifier the format defines (namespace
@@ -65,8 +71,14 @@ class PartWalker : public XmlVisitor {
     std::string_view local;
     std::size_t space_insert;
   };
+  void open_paragraph(std::size_t begin);
+  void close_paragraph();
+
   std::vector<Open> elements_;
+  // The open paragraphs are the first open_paragraphs_; the slots past them keep their
+  // buffers for the paragraphs to come.
   std::vector<Paragraph> paragraphs_;
+  std::size_t open_paragraphs_ = 0;
   std::vector<std::size_t> paragraph_depths_;  // elements_.size() at each paragraph's start
 };
 

@@ -29,23 +29,32 @@ TextReplacer::TextReplacer(const ReplacementMap& map) {
   single_byte_.fill(originals_.size());
   if (originals_.empty()) return;
 
-  // Counting sort by opening keeps each group longest first.
-  group_start_.assign(kOpenings + 1, 0);
+  // Runs in the order of originals_, so longest first; then a counting sort by opening,
+  // which keeps each group longest first.
+  std::vector<std::pair<std::size_t, Run>> runs;
   for (std::size_t i = 0; i < originals_.size(); ++i) {
     const std::string& o = originals_[i];
     starts_[static_cast<unsigned char>(o[0])] = true;
     if (o.size() == 1) {
       single_byte_[static_cast<unsigned char>(o[0])] = i;
+      continue;
+    }
+    const std::size_t k = opening(o, 0);
+    if (!runs.empty() && runs.back().first == k && runs.back().second.size == o.size()) {
+      ++runs.back().second.count;
     } else {
-      ++group_start_[opening(o, 0) + 1];
+      runs.push_back({k, Run{static_cast<std::uint32_t>(i), 1, o.size()}});
     }
   }
-  for (std::size_t k = 0; k < kOpenings; ++k) group_start_[k + 1] += group_start_[k];
-  by_opening_.resize(group_start_[kOpenings]);
-  std::vector<std::uint32_t> next(group_start_.begin(), group_start_.end() - 1);
-  for (std::size_t i = 0; i < originals_.size(); ++i) {
-    if (originals_[i].size() > 1) by_opening_[next[opening(originals_[i], 0)]++] = i;
+  group_start_.assign(kOpenings + 1, 0);
+  for (const auto& [k, run] : runs) {
+    openings_[k / 64] |= std::uint64_t{1} << (k % 64);
+    ++group_start_[k + 1];
   }
+  for (std::size_t k = 0; k < kOpenings; ++k) group_start_[k + 1] += group_start_[k];
+  runs_.resize(runs.size());
+  std::vector<std::uint32_t> next(group_start_.begin(), group_start_.end() - 1);
+  for (const auto& [k, run] : runs) runs_[next[k]++] = run;
 }
 
 bool TextReplacer::empty() const { return originals_.empty(); }
@@ -53,18 +62,26 @@ bool TextReplacer::empty() const { return originals_.empty(); }
 const std::vector<std::string>& TextReplacer::originals() const { return originals_; }
 
 std::size_t TextReplacer::match_at(std::string_view text, std::size_t pos) const {
-  if (!starts_[static_cast<unsigned char>(text[pos])]) return originals_.size();
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (!starts_[byte]) return originals_.size();
   if (pos + 1 < text.size()) {
     const std::size_t k = opening(text, pos);
-    const std::string_view rest = text.substr(pos);
-    for (std::uint32_t g = group_start_[k]; g < group_start_[k + 1]; ++g) {
-      const std::string& o = originals_[by_opening_[g]];
-      if (o.size() <= rest.size() && std::memcmp(o.data() + 2, rest.data() + 2, o.size() - 2) == 0) {
-        return by_opening_[g];
+    if (has_opening(k)) {
+      const std::string_view rest = text.substr(pos);
+      for (std::uint32_t g = group_start_[k]; g < group_start_[k + 1]; ++g) {
+        const Run& run = runs_[g];
+        if (run.size > rest.size()) continue;
+        const std::string_view candidate = rest.substr(0, run.size);
+        const auto first = originals_.begin() + run.first;
+        const auto found = std::lower_bound(first, first + run.count, candidate,
+                                            [](const std::string& o, std::string_view c) { return o < c; });
+        if (found != first + run.count && *found == candidate) {
+          return static_cast<std::size_t>(found - originals_.begin());
+        }
       }
     }
   }
-  return single_byte_[static_cast<unsigned char>(text[pos])];
+  return single_byte_[byte];
 }
 
 std::vector<TextReplacer::Match> TextReplacer::find_all(std::string_view text) const {
@@ -72,6 +89,11 @@ std::vector<TextReplacer::Match> TextReplacer::find_all(std::string_view text) c
   if (originals_.empty()) return matches;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Most bytes start no original: they are passed over here, without a call.
+    if (!starts_[static_cast<unsigned char>(text[pos])]) {
+      ++pos;
+      continue;
+    }
     const std::size_t i = match_at(text, pos);
     if (i == originals_.size()) {
       ++pos;
@@ -83,10 +105,12 @@ std::vector<TextReplacer::Match> TextReplacer::find_all(std::string_view text) c
   return matches;
 }
 
-std::string TextReplacer::apply(std::string_view text) const {
+std::string TextReplacer::apply(std::string_view text) const { return apply(text, find_all(text)); }
+
+std::string TextReplacer::apply(std::string_view text, const std::vector<Match>& matches) {
   std::string out;
   std::size_t copied = 0;
-  for (const Match& m : find_all(text)) {
+  for (const Match& m : matches) {
     out.append(text.substr(copied, m.begin - copied));
     out.append(m.replacement);
     copied = m.end;
@@ -97,7 +121,7 @@ std::string TextReplacer::apply(std::string_view text) const {
 
 bool TextReplacer::contains_any(std::string_view text) const {
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (match_at(text, pos) != originals_.size()) return true;
+    if (starts_[static_cast<unsigned char>(text[pos])] && match_at(text, pos) != originals_.size()) return true;
   }
   return false;
 }

@@ -31,6 +31,8 @@ class TextReplacer {
   std::vector<Match> find_all(std::string_view text) const;
   /// `text` with every match replaced.
   std::string apply(std::string_view text) const;
+  /// `text` with `matches` (from find_all on it) replaced.
+  static std::string apply(std::string_view text, const std::vector<Match>& matches);
   /// True when some original occurs in `text`.
   bool contains_any(std::string_view text) const;
   /// The originals, longest first.
@@ -40,12 +42,25 @@ class TextReplacer {
   /// Index of the longest original that starts at `pos`, or originals_.size() for none.
   std::size_t match_at(std::string_view text, std::size_t pos) const;
 
+  // Originals of one length and one opening (first two bytes), next to each other in
+  // originals_ and so in byte order: found by bisection.
+  struct Run {
+    std::uint32_t first;
+    std::uint32_t count;
+    std::size_t size;
+  };
+
+  bool has_opening(std::size_t k) const { return (openings_[k / 64] >> (k % 64)) & 1U; }
+
   std::vector<std::string> originals_;     // longest first, then in byte order
   std::vector<std::string> replacements_;  // same order
-  // Originals of two bytes or more, grouped by their first two bytes: the group of
-  // opening k is by_opening_[group_start_[k] .. group_start_[k + 1]), longest first.
+  // Runs of originals of two bytes or more, grouped by opening: the group of opening k is
+  // runs_[group_start_[k] .. group_start_[k + 1]), longest first. Most positions of a
+  // text open no original, which the bit set of openings tells without touching the
+  // larger table.
   std::vector<std::uint32_t> group_start_;
-  std::vector<std::size_t> by_opening_;
+  std::vector<Run> runs_;
+  std::array<std::uint64_t, 1024> openings_{};
   // Per byte value: whether some original starts with it, and the index of the
   // one-byte original equal to it (originals_.size() when there is none).
   std::array<bool, 256> starts_{};

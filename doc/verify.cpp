@@ -55,6 +55,8 @@ class LeftoverSearch {
   LeftoverSearch(const ReplacementMap& map, bool wide)
       : originals_(keys_of(map, false, wide)), replacements_(keys_of(map, true, wide)) {}
 
+  const TextReplacer& originals() const { return originals_; }
+
   /// Adds the originals seen in `text` to `found`; true when there was one.
   bool scan(std::string_view text, std::set<std::string>& found) const {
     const auto hits = originals_.find_all(text);
@@ -115,12 +117,15 @@ class Verifier {
                                            const std::string& content, DocumentFormat format,
                                            const std::optional<XlsxStyles>& styles, int depth) {
     if (format == DocumentFormat::Xlsx && name.starts_with("xl/") && name.ends_with(".xml")) {
-      auto texts = xlsx_visible_strings(name, content, *styles);
-      if (texts) {
-        bool seen = false;
-        for (const auto& t : *texts) {
-          seen = (t.whole_value ? whole_value_seen(t.text) : narrow_.scan(t.text, found_)) || seen;
-        }
+      // Kept apart until the part has been read whole: one that does not parse is searched
+      // byte for byte instead.
+      std::set<std::string> found;
+      bool seen = false;
+      const auto look = [&](std::string_view text, bool whole) {
+        seen = (whole ? whole_value_seen(text, found) : narrow_.scan(text, found)) || seen;
+      };
+      if (read_xlsx_visible_strings(name, content, *styles, look, &narrow_.originals())) {
+        found_.merge(found);
         note(label, seen);
         return {};
       }
@@ -141,10 +146,10 @@ class Verifier {
     return {};
   }
 
-  bool whole_value_seen(const std::string& text) {
+  bool whole_value_seen(std::string_view text, std::set<std::string>& found) const {
     const auto it = map_.find(text);
     if (it == map_.end()) return false;
-    found_.insert(it->first);
+    found.insert(it->first);
     return true;
   }
 

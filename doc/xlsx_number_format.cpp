@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -156,9 +157,12 @@ NumberKind number_kind_of_code(std::string_view format_code) {
 std::string format_general_number(double value) {
   if (value == 0) return "0";  // also -0
   if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e21) {
-    return fmt::format("{:.0f}", value);
+    // Every digit of an integral value, as a fixed format without a fraction shows it.
+    char digits[32];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, 0);
+    return std::string(digits, written.ptr);
   }
-  return fmt::format("{}", value);
+  return fmt::to_string(value);  // the shortest text that reads back as the same value
 }
 
 std::optional<double> parse_stored_number(std::string_view stored) {

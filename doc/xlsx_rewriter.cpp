@@ -1,6 +1,7 @@
 #include "doc/xlsx_rewriter.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,37 @@ bool holds_value(const XlsxCell& cell) {
   return cell.type == "n" || cell.type == "d" || cell.type == "b" || cell.type == "e";
 }
 
+// A number is shown with digits, signs, a point, an exponent, or as a date, a time or a
+// duration; stored text that is not a number is shown as it is, trimmed. So text of
+// these characters only (and XML white space around it) always shows as such text, and
+// can show an original only when some original consists of them.
+constexpr std::array<bool, 256> kNumberCharacters = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("0123456789+-.:eE ")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_number_character(char c) { return kNumberCharacters[static_cast<unsigned char>(c)]; }
+
+bool number_characters_only(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return is_number_character(c) || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+bool some_original_looks_like_a_number(const TextReplacer& replacer) {
+  return std::any_of(replacer.originals().begin(), replacer.originals().end(), [](const std::string& o) {
+    return std::all_of(o.begin(), o.end(), is_number_character);
+  });
+}
+
+// False when the cell's display text cannot be an original: it shows nothing, or it is
+// a number while no original looks like one (`numbers_matter` false). Formatting every
+// number of a sheet would cost more than the rest of its walk; its characters tell.
+bool may_show_an_original(const XlsxCell& cell, bool numbers_matter) {
+  if (!cell.value) return false;
+  return cell.type != "n" || numbers_matter || !number_characters_only(cell.value->text);
+}
+
 std::string value_text(const XlsxCell& cell, const XlsxStyles& styles) {
   if (!cell.value) return {};
   return cell_display_text(cell, styles, {}).value_or(std::string{});
@@ -48,7 +80,7 @@ std::string inline_string_cell(const XlsxCell& cell, std::string_view replacemen
   const std::string_view prefix = cell.name.substr(0, cell.name.size() - local_name(cell.name).size());
   std::string out = fmt::format("<{}", cell.name);
   for (const XmlAttribute& a : cell.attributes) {
-    const std::string_view name = local_name(a.name);
+    const std::string_view name = a.local;
     if (name == "t" || name == "cm" || name == "vm") continue;
     out += fmt::format(" {}=\"{}\"", a.name, escape_xml_attribute(a.value));
   }
@@ -66,7 +98,11 @@ std::vector<CodedBlock> coded_blocks(const XlsxCodedText& coded) {
 class PartRewriter : public XlsxPartVisitor {
  public:
   PartRewriter(std::string_view xml, const TextReplacer& replacer, const XlsxStyles& styles, std::size_t& replaced)
-      : splicer_(xml), replacer_(replacer), styles_(styles), replaced_(replaced) {}
+      : splicer_(xml),
+        replacer_(replacer),
+        styles_(styles),
+        replaced_(replaced),
+        numbers_matter_(some_original_looks_like_a_number(replacer)) {}
 
   std::expected<std::string, std::string> finish() {
     if (!error_.empty()) return std::unexpected(error_);
@@ -84,7 +120,7 @@ class PartRewriter : public XlsxPartVisitor {
   }
 
   void on_cell(const XlsxCell& cell) override {
-    if (holds_value(cell)) {
+    if (holds_value(cell) && may_show_an_original(cell, numbers_matter_)) {
       if (auto replacement = whole_replacement(value_text(cell, styles_), replacer_)) {
         splicer_.drop_from(cell.begin);
         add({cell.begin, cell.end, inline_string_cell(cell, *replacement)});
@@ -119,6 +155,7 @@ class PartRewriter : public XlsxPartVisitor {
   }
 
   void rewrite_block(const XlsxBlock& block) {
+    if (block.segments.size() == 1) return rewrite_segment(block.segments.front());
     std::vector<std::string_view> texts;
     for (const XlsxSegment& s : block.segments) texts.push_back(s.text);
     const auto changed = replace_across(texts, replacer_, replaced_);
@@ -128,7 +165,14 @@ class PartRewriter : public XlsxPartVisitor {
     }
   }
 
-  void rewrite_segment(const XlsxSegment& segment) { rewrite_block(XlsxBlock{"v", {segment}}); }
+  // One piece on its own: the common case of a string, and one without the joining.
+  void rewrite_segment(const XlsxSegment& segment) {
+    const auto matches = replacer_.find_all(segment.text);
+    if (matches.empty()) return;
+    replaced_ += matches.size();
+    const std::string changed = TextReplacer::apply(segment.text, matches);
+    if (changed != segment.text) add({segment.begin, segment.end, escape_xml_text(changed)});
+  }
 
   void rewrite_coded(const XlsxCodedText& coded) {
     const auto escape = coded.code == XlsxCodedText::Code::HeaderFooter ? escape_header_text : escape_formula_literal;
@@ -143,21 +187,27 @@ class PartRewriter : public XlsxPartVisitor {
   const TextReplacer& replacer_;
   const XlsxStyles& styles_;
   std::size_t& replaced_;
+  const bool numbers_matter_;
   bool changed_ = false;
   std::string error_;
 };
 
-class VisibleCollector : public XlsxPartVisitor {
+class VisibleReader : public XlsxPartVisitor {
  public:
-  explicit VisibleCollector(const XlsxStyles& styles) : styles_(styles) {}
+  VisibleReader(const XlsxStyles& styles, const XlsxTextSink& sink, bool all_numbers)
+      : styles_(styles), sink_(sink), all_numbers_(all_numbers) {}
 
-  void on_block(const XlsxBlock& block) override { add(block.joined(), is_cached_number(block)); }
+  void on_block(const XlsxBlock& block) override {
+    const bool whole = is_cached_number(block);
+    if (block.segments.size() == 1) return add(block.segments.front().text, whole);
+    add(block.joined(), whole);
+  }
 
   void on_cell(const XlsxCell& cell) override {
     if (holds_value(cell)) {
       // An inline string in a cell typed otherwise is still shown; see cell_display_text.
       if (cell.inline_string && !cell.value) add(cell.inline_string->joined(), false);
-      add(value_text(cell, styles_), true);
+      if (may_show_an_original(cell, all_numbers_)) add(value_text(cell, styles_), true);
     } else if (cell.type != "s") {
       if (cell.inline_string) add(cell.inline_string->joined(), false);
       if (cell.value) add(cell.value->text, false);
@@ -170,7 +220,7 @@ class VisibleCollector : public XlsxPartVisitor {
     for (const CodedBlock& block : coded_blocks(coded)) {
       std::string joined;
       for (const CodedPiece& piece : block) joined += piece.text;
-      add(std::move(joined), false);
+      add(joined, false);
     }
   }
 
@@ -178,14 +228,14 @@ class VisibleCollector : public XlsxPartVisitor {
     add(a.value, use == XlsxAttributeUse::SeenAsNumber);
   }
 
-  std::vector<XlsxVisibleText> texts;
-
  private:
-  void add(std::string text, bool whole) {
-    if (!text.empty()) texts.push_back({std::move(text), whole});
+  void add(std::string_view text, bool whole) {
+    if (!text.empty()) sink_(text, whole);
   }
 
   const XlsxStyles& styles_;
+  const XlsxTextSink& sink_;
+  const bool all_numbers_;
 };
 
 }  // namespace
@@ -210,31 +260,45 @@ std::expected<std::string, std::string> rewrite_xlsx_part(std::string_view entry
   return out;
 }
 
+std::expected<void, std::string> read_xlsx_visible_strings(std::string_view entry_name, std::string_view xml,
+                                                           const XlsxStyles& styles, const XlsxTextSink& sink,
+                                                           const TextReplacer* sought) {
+  VisibleReader reader(styles, sink, sought == nullptr || some_original_looks_like_a_number(*sought));
+  if (auto scanned = scan_xlsx_part(xml, reader); !scanned) {
+    return std::unexpected(fmt::format("{}: {}", entry_name, scanned.error()));
+  }
+  return {};
+}
+
 std::expected<std::vector<XlsxVisibleText>, std::string> xlsx_visible_strings(std::string_view entry_name,
                                                                               std::string_view xml,
                                                                               const XlsxStyles& styles) {
-  VisibleCollector collector(styles);
-  if (auto scanned = scan_xlsx_part(xml, collector); !scanned) {
-    return std::unexpected(fmt::format("{}: {}", entry_name, scanned.error()));
+  std::vector<XlsxVisibleText> texts;
+  const auto keep = [&](std::string_view text, bool whole) { texts.push_back({std::string(text), whole}); };
+  if (auto read = read_xlsx_visible_strings(entry_name, xml, styles, keep); !read) {
+    return std::unexpected(read.error());
   }
-  return std::move(collector.texts);
+  return texts;
 }
 
 std::expected<std::optional<std::string>, std::string> xlsx_remaining_original(std::string_view entry_name,
                                                                               std::string_view xml,
                                                                               const XlsxStyles& styles,
                                                                               const TextReplacer& replacer) {
-  auto texts = xlsx_visible_strings(entry_name, xml, styles);
-  if (!texts) return std::unexpected(texts.error());
-  for (const XlsxVisibleText& t : *texts) {
-    if (t.whole_value) {
-      if (whole_replacement(t.text, replacer)) return t.text;
-      continue;
+  std::optional<std::string> first;
+  const auto look = [&](std::string_view text, bool whole) {
+    if (first) return;
+    if (whole) {
+      if (whole_replacement(text, replacer)) first = std::string(text);
+      return;
     }
-    const auto matches = replacer.find_all(t.text);
-    if (!matches.empty()) return t.text.substr(matches[0].begin, matches[0].end - matches[0].begin);
+    const auto matches = replacer.find_all(text);
+    if (!matches.empty()) first = std::string(text.substr(matches[0].begin, matches[0].end - matches[0].begin));
+  };
+  if (auto read = read_xlsx_visible_strings(entry_name, xml, styles, look, &replacer); !read) {
+    return std::unexpected(read.error());
   }
-  return std::nullopt;
+  return first;
 }
 
 }  // namespace zerav

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ struct XlsxVisibleText {
 std::expected<std::vector<XlsxVisibleText>, std::string> xlsx_visible_strings(std::string_view entry_name,
                                                                               std::string_view xml,
                                                                               const XlsxStyles& styles);
+
+/// Receives texts of a part one at a time; `text` lasts for the call.
+using XlsxTextSink = std::function<void(std::string_view text, bool whole_value)>;
+
+/// xlsx_visible_strings without holding them: each text goes to `sink` as the part is
+/// read, in the same order. Given `sought` (originals), a number whose display text
+/// cannot be any of them is passed over, which spares formatting every number of a sheet.
+std::expected<void, std::string> read_xlsx_visible_strings(std::string_view entry_name, std::string_view xml,
+                                                           const XlsxStyles& styles, const XlsxTextSink& sink,
+                                                           const TextReplacer* sought = nullptr);
 
 /// The first original that a reader still sees in the part, or nullopt when none is left.
 std::expected<std::optional<std::string>, std::string> xlsx_remaining_original(std::string_view entry_name,

@@ -95,6 +95,31 @@ TEST(XlsxRewriterTest, SheetCellsAreRewrittenByWhatTheyShow) {
   }
 }
 
+// Numbers are not formatted when no original looks like one: a numeric cell that stores
+// text still shows that text, and is matched and found by it.
+TEST(XlsxRewriterTest, NumericCellsStoringTextAreMatchedWhenNoOriginalLooksLikeANumber) {
+  const Parts parts = package({}, {}, date_styles());
+  const XlsxStyles styles = styles_of(parts);
+  const TextReplacer replacer(ReplacementMap{{"Jane Doe", "[NAME_1]"}, {"Secret", "[S]"}});
+  const std::string in = worksheet(
+      R"(<row r="1"><c r="A1"><v> Jane Doe </v></c><c r="B1" s="1"><v>45000</v></c><c r="C1"><v>-1.5e3</v></c>)"
+      R"(<c r="D1" t="d"><v>Secret</v></c></row>)");
+  const std::string out = worksheet(
+      R"(<row r="1"><c r="A1" t="inlineStr"><is><t>[NAME_1]</t></is></c><c r="B1" s="1"><v>45000</v></c>)"
+      R"(<c r="C1"><v>-1.5e3</v></c><c r="D1" t="inlineStr"><is><t>[S]</t></is></c></row>)");
+  auto left = xlsx_remaining_original("sheet1.xml", in, styles, replacer);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, "Jane Doe");
+  std::size_t replaced = 0;
+  auto rewritten = rewrite_xlsx_part("sheet1.xml", in, replacer, styles, replaced);
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  EXPECT_EQ(*rewritten, out);
+  EXPECT_EQ(replaced, 2u);
+  left = xlsx_remaining_original("sheet1.xml", *rewritten, styles, replacer);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, std::nullopt);
+}
+
 TEST(XlsxRewriterTest, TextAroundTheCellsIsRewrittenToo) {
   const std::string in = worksheet(
       "", R"(<hyperlinks><hyperlink ref="A1" display="Jane Doe" tooltip="mail A&amp;B" location="Jane Doe!A1"/></hyperlinks>)"
@@ -148,6 +173,13 @@ TEST(XlsxRewriterTest, VisibleStringsAreWhatAReaderSeesInThePart) {
   const auto texts = xlsx_visible_strings("sheet1.xml", sheet, styles_of(parts));
   ASSERT_TRUE(texts) << texts.error();
   EXPECT_EQ(*texts, expected);
+
+  // Read for originals none of which a number could show, the date is passed over.
+  std::vector<XlsxVisibleText> read;
+  const auto keep = [&](std::string_view text, bool whole) { read.push_back({std::string(text), whole}); };
+  const TextReplacer names(ReplacementMap{{"Jane Doe", "[NAME_1]"}});
+  ASSERT_TRUE(read_xlsx_visible_strings("sheet1.xml", sheet, styles_of(parts), keep, &names));
+  EXPECT_EQ(read, std::vector<XlsxVisibleText>(expected.begin() + 1, expected.end()));
 }
 
 TEST(XlsxRewriterTest, NothingIsLeftForAReaderAfterRewritingEveryPart) {

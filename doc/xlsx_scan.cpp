@@ -44,6 +44,12 @@ constexpr std::array<std::string_view, 7> kFormulas{"f",           "formula",
                                                     "definedName", "calculatedColumnFormula",
                                                     "totalsRowFormula"};
 
+// Most elements have no text attributes: this spares them a look at each rule.
+bool has_attribute_rule(std::string_view element) {
+  return std::any_of(kAttributeRules.begin(), kAttributeRules.end(),
+                     [&](const AttributeRule& rule) { return rule.element == element; });
+}
+
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -51,14 +57,14 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 
 std::string_view attribute(const XmlStart& start, std::string_view local) {
   for (const XmlAttribute& a : start.attributes) {
-    if (local_name(a.name) == local) return a.value;
+    if (a.local == local) return a.value;
   }
   return {};
 }
 
 bool has_attribute(const XmlStart& start, std::string_view local) {
   return std::any_of(start.attributes.begin(), start.attributes.end(),
-                     [&](const XmlAttribute& a) { return local_name(a.name) == local; });
+                     [&](const XmlAttribute& a) { return a.local == local; });
 }
 
 void append(XlsxSegment& segment, const XmlText& text) {
@@ -81,6 +87,7 @@ class Scanner : public XmlVisitor {
 
  private:
   Role role_of(const XmlStart& s, std::string_view parent) const;
+  void report_text_attributes(const XmlStart& s);
   void start_row(const XmlStart& s);
   void start_cell(const XmlStart& s);
   void open_block(std::string_view element) { blocks_.push_back(XlsxBlock{element, {}}); }
@@ -95,7 +102,9 @@ class Scanner : public XmlVisitor {
   std::vector<Role> stack_;
   std::vector<std::string_view> names_;
   std::vector<XlsxBlock> blocks_;
-  std::optional<XlsxCell> cell_;
+  // The open cell, if any; one object serves every cell, so that its buffers are reused.
+  XlsxCell cell_;
+  bool in_cell_ = false;
   std::optional<XlsxCodedText> coded_;
   std::int64_t row_ = -1;     // current row, counted from 0
   std::int64_t column_ = -1;  // last cell's column in it
@@ -103,19 +112,27 @@ class Scanner : public XmlVisitor {
 
 Role Scanner::role_of(const XmlStart& s, std::string_view parent) const {
   const std::string_view name = s.local;
-  if (cell_ && parent == "c") {
+  if (in_cell_ && parent == "c") {
     if (name == "v") return Role::CellValue;
     if (name == "f") return Role::CellFormula;
     if (name == "is") return Role::CellInline;
     return Role::None;
   }
-  if (name == "c" && parent == "row" && !cell_) return Role::Cell;
+  if (name == "c" && parent == "row" && !in_cell_) return Role::Cell;
   // A threaded comment's text element holds its text directly; a note's holds runs.
   if (name == "text" && root_ == "ThreadedComments") return Role::Holder;
   if (name == "si" || name == "is" || name == "rPh" || name == "text" || name == "p") return Role::Block;
   if (name == "t" || name == "v" || name == "author") return Role::Holder;
   if (!coded_ && (one_of(kHeaderFooters, name) || one_of(kFormulas, name))) return Role::Coded;
   return Role::None;
+}
+
+void Scanner::report_text_attributes(const XmlStart& s) {
+  for (const XmlAttribute& a : s.attributes) {
+    for (const AttributeRule& rule : kAttributeRules) {
+      if (rule.element == s.local && rule.attribute == a.local) out_.on_text_attribute(s.local, a, rule.use);
+    }
+  }
 }
 
 void Scanner::start_row(const XmlStart& s) {
@@ -131,11 +148,17 @@ void Scanner::start_row(const XmlStart& s) {
 }
 
 void Scanner::start_cell(const XmlStart& s) {
-  XlsxCell cell;
+  XlsxCell& cell = cell_;
   cell.begin = s.begin;
   cell.end = s.end;
   cell.name = s.name;
-  cell.attributes = s.attributes;
+  // The values stay valid until the cell's end tag, where the cell is reported.
+  cell.attributes.assign(s.attributes.begin(), s.attributes.end());
+  cell.type = "n";
+  cell.style.reset();
+  cell.value.reset();
+  cell.formula.reset();
+  cell.inline_string.reset();
   const std::string_view r = attribute(s, "r");
   if (!r.empty()) {
     const auto position = parse_cell_reference(r);
@@ -155,24 +178,19 @@ void Scanner::start_cell(const XmlStart& s) {
   if (!style.empty() && std::from_chars(style.data(), style.data() + style.size(), index).ec == std::errc()) {
     cell.style = index;
   }
-  cell_ = std::move(cell);
+  in_cell_ = true;
 }
 
 void Scanner::on_start(const XmlStart& s) {
   if (!error.empty()) return;
   if (root_.empty()) root_ = s.local;
-  for (const XmlAttribute& a : s.attributes) {
-    const std::string_view name = local_name(a.name);
-    for (const AttributeRule& rule : kAttributeRules) {
-      if (rule.element == s.local && rule.attribute == name) out_.on_text_attribute(s.local, a, rule.use);
-    }
-  }
+  if (!s.attributes.empty() && has_attribute_rule(s.local)) report_text_attributes(s);
   const std::string_view parent = names_.empty() ? std::string_view{} : names_.back();
   Role role = role_of(s, parent);
   switch (role) {
     case Role::Cell: start_cell(s); break;
-    case Role::CellValue: cell_->value = XlsxSegment{s.end, s.end, {}}; break;
-    case Role::CellFormula: cell_->formula = XlsxSegment{s.end, s.end, {}}; break;
+    case Role::CellValue: cell_.value = XlsxSegment{s.end, s.end, {}}; break;
+    case Role::CellFormula: cell_.formula = XlsxSegment{s.end, s.end, {}}; break;
     case Role::CellInline: open_block(s.local); break;
     case Role::Block: open_block(s.local); break;
     case Role::Holder:
@@ -195,12 +213,12 @@ void Scanner::on_start(const XmlStart& s) {
 void Scanner::on_text(const XmlText& t) {
   if (!error.empty() || names_.empty()) return;
   const std::string_view element = names_.back();
-  if (cell_ && stack_.back() == Role::CellValue) return append(*cell_->value, t);
-  if (cell_ && stack_.back() == Role::CellFormula) return append(*cell_->formula, t);
+  if (in_cell_ && stack_.back() == Role::CellValue) return append(*cell_.value, t);
+  if (in_cell_ && stack_.back() == Role::CellFormula) return append(*cell_.formula, t);
   if (coded_ && stack_.back() == Role::Coded) return append(coded_->segment, t);
   const bool holder = element == "t" || element == "v" || element == "author" ||
                       (element == "text" && root_ == "ThreadedComments");
-  if (holder && !blocks_.empty()) blocks_.back().segments.push_back({t.begin, t.end, t.text});
+  if (holder && !blocks_.empty()) blocks_.back().segments.push_back({t.begin, t.end, std::string(t.text)});
 }
 
 void Scanner::on_end(const XmlEnd& e) {
@@ -213,14 +231,14 @@ void Scanner::on_end(const XmlEnd& e) {
     case Role::Holder: out_.on_block(close_block()); break;
     case Role::CellInline: {
       XlsxBlock block = close_block();
-      if (cell_) cell_->inline_string = std::move(block);
+      if (in_cell_) cell_.inline_string = std::move(block);
       break;
     }
     case Role::Cell:
-      if (!cell_) break;
-      cell_->end = std::max(cell_->end, e.end);
-      out_.on_cell(*cell_);
-      cell_.reset();
+      if (!in_cell_) break;
+      cell_.end = std::max(cell_.end, e.end);
+      out_.on_cell(cell_);
+      in_cell_ = false;
       break;
     case Role::Coded:
       out_.on_coded_text(*coded_);
@@ -230,7 +248,7 @@ void Scanner::on_end(const XmlEnd& e) {
     case Role::CellFormula:
     case Role::None: break;
   }
-  if (blocks_.empty() && !cell_ && !coded_) out_.on_settled(e.end);
+  if (blocks_.empty() && !in_cell_ && !coded_) out_.on_settled(e.end);
 }
 
 }  // namespace

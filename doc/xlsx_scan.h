@@ -35,13 +35,15 @@ struct XlsxBlock {
   std::string joined() const;
 };
 
+/// Reported while the walk is on the cell's end tag; its views (name, attributes, type)
+/// last for that call only.
 struct XlsxCell {
   std::size_t begin = 0;  // the whole c element
   std::size_t end = 0;
   std::string_view name;  // as written, with its prefix
   std::vector<XmlAttribute> attributes;
   CellPosition position;
-  std::string type = "n";  // the t attribute
+  std::string_view type = "n";  // the t attribute
   std::optional<std::size_t> style;
   std::optional<XlsxSegment> value;
   std::optional<XlsxSegment> formula;

@@ -40,8 +40,14 @@ void TextSplicer::drop_from(std::size_t begin) {
 }
 
 std::expected<void, std::string> TextSplicer::settle() {
-  std::stable_sort(pending_.begin(), pending_.end(),
-                   [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
+  if (pending_.empty()) return {};
+  // Edits mostly come in order already, and a sort would move each one it is given.
+  const auto by_begin = [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; };
+  if (!std::is_sorted(pending_.begin(), pending_.end(), by_begin)) {
+    std::stable_sort(pending_.begin(), pending_.end(), by_begin);
+  }
+  // Room for the whole text at once rather than growing it copy by copy.
+  if (out_.capacity() == 0) out_.reserve(text_.size() + text_.size() / 16);
   for (const TextEdit& edit : pending_) {
     if (edit.begin < copied_ || edit.end < edit.begin || edit.end > text_.size()) {
       pending_.clear();
@@ -66,40 +72,6 @@ std::expected<std::string, std::string> apply_edits(std::string_view text, std::
   TextSplicer splicer(text);
   for (TextEdit& edit : edits) splicer.add(std::move(edit));
   return splicer.finish();
-}
-
-std::string escape_xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string escape_xml_attribute(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/xml_escape.h"
 #include "doc/text_replacer.h"
 
 namespace zerav {
@@ -52,12 +53,6 @@ class TextSplicer {
   std::vector<TextEdit> pending_;
 };
 
-/// Character data: "&", "<", ">" and carriage returns (which a parser would turn into line
-/// feeds) as references.
-std::string escape_xml_text(std::string_view text);
-/// An attribute value between either kind of quotes; tabs and line breaks as references,
-/// since a parser turns them into spaces.
-std::string escape_xml_attribute(std::string_view value);
 
 /// Literal text inside coded text: its raw range there and the text it stands for.
 struct CodedPiece {

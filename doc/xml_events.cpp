@@ -3,10 +3,12 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,47 @@ namespace {
 constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Characters that end a name in a well-formed tag: white space, "=", "/" and ">".
+constexpr std::array<bool, 256> kNameEnds = [] {
+  std::array<bool, 256> ends{};
+  for (const char c : std::string_view(" \t\r\n=/>")) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
+struct TagName {
+  std::string_view qualified;
+  std::string_view local;  // as local_name() gives it
+};
+
+// The name that starts at `pos` in a well-formed tag, read once for both its forms.
+TagName name_at(std::string_view tag, std::size_t pos) {
+  std::size_t end = pos;
+  std::size_t local = pos;
+  for (; end < tag.size() && !kNameEnds[static_cast<unsigned char>(tag[end])]; ++end) {
+    if (tag[end] == ':' && local == pos) local = end + 1;
+  }
+  return {tag.substr(pos, end - pos), tag.substr(local, end - local)};
+}
+
+// `name`, found in the raw tag, is the one the parser reports. A name holds no NUL, so
+// the loop stops at the end of a shorter `reported`.
+bool same_name(std::string_view name, const XML_Char* reported) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (reported[i] != name[i]) return false;
+  }
+  return reported[name.size()] == '\0';
+}
+
+// In text a parser resolves references, unwraps CDATA sections and turns line ends into
+// line feeds: raw text without "&", "<" or a carriage return is its own value.
+bool text_is_raw(std::string_view raw) {
+  return std::none_of(raw.begin(), raw.end(), [](char c) { return c == '&' || c == '<' || c == '\r'; });
+}
+
+// In an attribute value it resolves references and turns white space other than the
+// space character into spaces.
+bool changes_in_a_value(char c) { return c == '&' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
@@ -68,7 +111,9 @@ class Walker {
   void on_other_markup();
   void on_comment(const XML_Char* data);
   void fail(std::string message);
-  bool parse_attributes(XmlStart& start, const XML_Char** atts) const;
+  bool locate_attributes(std::size_t pos, std::size_t tag_end, const XML_Char** atts);
+  std::string_view keep_resolved(const XML_Char* value);
+  void close_element();
   void flush_text(std::size_t markup_begin);
   std::size_t event_begin() const { return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_.get())); }
   std::size_t event_size() const { return static_cast<std::size_t>(XML_GetCurrentByteCount(parser_.get())); }
@@ -78,13 +123,21 @@ class Walker {
   XmlVisitor& visitor_;
   ParserPtr parser_;
   std::string error_;
+  // Reused from event to event, so that a walk allocates nothing per event.
+  std::vector<XmlAttribute> attributes_;
   std::string pending_text_;
   bool has_pending_text_ = false;
+  // Attribute values that differ from their raw bytes, kept until their element ends: the
+  // first resolved_used_ strings are in use, and each open element remembers where its own
+  // begin. A deque, so that a string never moves while a view of it is out.
+  std::deque<std::string> resolved_;
+  std::size_t resolved_used_ = 0;
+  std::vector<std::size_t> resolved_marks_;
   std::size_t markup_end_ = 0;  // just past the last tag, comment or processing instruction
   std::size_t depth_ = 0;
   // expat reports "<x/>" as a start and an end; the end carries no bytes of its own.
   bool in_empty_element_ = false;
-  std::string_view empty_element_name_;
+  TagName empty_element_name_;
 };
 
 void Walker::fail(std::string message) {
@@ -96,12 +149,11 @@ void Walker::fail(std::string message) {
 // Text between two pieces of markup: its raw range runs from the end of the one to the
 // start of the other, so references and CDATA sections are inside it.
 void Walker::flush_text(std::size_t markup_begin) {
-  if (has_pending_text_) {
-    XmlText text{std::move(pending_text_), markup_end_, markup_begin};
-    pending_text_.clear();
-    has_pending_text_ = false;
-    visitor_.on_text(text);
-  }
+  if (!has_pending_text_) return;
+  const std::string_view raw = input_.substr(markup_end_, markup_begin - markup_end_);
+  visitor_.on_text({text_is_raw(raw) ? raw : std::string_view(pending_text_), markup_end_, markup_begin});
+  pending_text_.clear();
+  has_pending_text_ = false;
 }
 
 void Walker::on_text(const XML_Char* s, int len) {
@@ -125,61 +177,76 @@ void Walker::on_comment(const XML_Char* data) {
   visitor_.on_comment({data, begin + 4, markup_end_ - 3});
 }
 
+std::string_view Walker::keep_resolved(const XML_Char* value) {
+  if (resolved_used_ == resolved_.size()) resolved_.emplace_back();
+  std::string& kept = resolved_[resolved_used_++];
+  kept.assign(value);
+  return kept;
+}
+
 // expat hands over values but not where they stand, so the raw start tag is scanned
-// again; expat has already checked it is well formed.
-bool Walker::parse_attributes(XmlStart& start, const XML_Char** atts) const {
-  std::size_t pos = start.begin + 1 + start.name.size();
+// again from `pos`, just past the name; expat has already checked it is well formed.
+bool Walker::locate_attributes(std::size_t pos, std::size_t tag_end, const XML_Char** atts) {
+  const std::string_view tag = input_.substr(0, tag_end);
+  attributes_.clear();
   for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
-    while (pos < start.end && is_xml_space(input_[pos])) ++pos;
-    const std::size_t name_begin = pos;
-    while (pos < start.end && input_[pos] != '=' && !is_xml_space(input_[pos])) ++pos;
-    const std::string_view name = input_.substr(name_begin, pos - name_begin);
-    if (name != atts[i]) return false;
-    while (pos < start.end && input_[pos] != '"' && input_[pos] != '\'') ++pos;
-    if (pos >= start.end) return false;
-    const char quote = input_[pos];
-    const std::size_t value_begin = pos + 1;
-    const std::size_t value_end = input_.find(quote, value_begin);
-    if (value_end == std::string_view::npos || value_end >= start.end) return false;
-    start.attributes.push_back({name, std::string(atts[i + 1]), value_begin, value_end});
-    pos = value_end + 1;
+    while (pos < tag_end && is_xml_space(tag[pos])) ++pos;
+    const TagName name = name_at(tag, pos);
+    if (!same_name(name.qualified, atts[i])) return false;
+    pos += name.qualified.size();
+    while (pos < tag_end && tag[pos] != '"' && tag[pos] != '\'') ++pos;
+    if (pos >= tag_end) return false;
+    const char quote = tag[pos];
+    const std::size_t value_begin = ++pos;
+    bool raw = true;
+    for (; pos < tag_end && tag[pos] != quote; ++pos) raw = raw && !changes_in_a_value(tag[pos]);
+    if (pos >= tag_end) return false;
+    const std::string_view value = raw ? tag.substr(value_begin, pos - value_begin) : keep_resolved(atts[i + 1]);
+    attributes_.push_back({name.qualified, name.local, value, value_begin, pos});
+    ++pos;
   }
   return true;
 }
 
-void Walker::on_start(const XML_Char* name, const XML_Char** atts) {
+void Walker::on_start(const XML_Char*, const XML_Char** atts) {
   if (!error_.empty()) return;
   if (++depth_ > kMaxXmlDepth) return fail(fmt::format("elements nested deeper than {}", kMaxXmlDepth));
   const std::size_t begin = event_begin();
   const std::size_t end = begin + event_size();
   flush_text(begin);
-  XmlStart start;
-  start.name = input_.substr(begin + 1, std::strlen(name));
-  start.local = local_name(start.name);
-  start.begin = begin;
-  start.end = end;
-  start.self_closing = end >= begin + 2 && input_[end - 2] == '/';
-  if (!parse_attributes(start, atts)) return fail("attributes could not be located in the start tag");
+  const TagName name = name_at(input_.substr(0, end), begin + 1);
+  resolved_marks_.push_back(resolved_used_);
+  if (!locate_attributes(begin + 1 + name.qualified.size(), end, atts)) {
+    return fail("attributes could not be located in the start tag");
+  }
+  const bool self_closing = end >= begin + 2 && input_[end - 2] == '/';
   markup_end_ = end;
-  in_empty_element_ = start.self_closing;
-  empty_element_name_ = start.name;
-  visitor_.on_start(start);
+  in_empty_element_ = self_closing;
+  empty_element_name_ = name;
+  visitor_.on_start({name.qualified, name.local, attributes_, begin, end, self_closing});
 }
 
-void Walker::on_end(const XML_Char* name) {
+// After the end is reported, the element's resolved attribute values are free again.
+void Walker::close_element() {
+  resolved_used_ = resolved_marks_.back();
+  resolved_marks_.pop_back();
+}
+
+void Walker::on_end(const XML_Char*) {
   if (!error_.empty()) return;
   --depth_;
   if (in_empty_element_) {
     in_empty_element_ = false;
-    visitor_.on_end({empty_element_name_, local_name(empty_element_name_), markup_end_, markup_end_});
-    return;
+    visitor_.on_end({empty_element_name_.qualified, empty_element_name_.local, markup_end_, markup_end_});
+    return close_element();
   }
   const std::size_t begin = event_begin();
   const std::size_t end = begin + event_size();
   flush_text(begin);
-  const std::string_view qualified = input_.substr(begin + 2, std::strlen(name));
+  const TagName name = name_at(input_.substr(0, end), begin + 2);
   markup_end_ = end;
-  visitor_.on_end({qualified, local_name(qualified), begin, end});
+  visitor_.on_end({name.qualified, name.local, begin, end});
+  close_element();
 }
 
 std::string Walker::parser_error() const {

@@ -2,13 +2,19 @@
 // end tags and text with their byte ranges in the input, so that a rewriter can copy
 // every byte it does not change. DTDs are refused outright (no entity declarations, no
 // external entities); nesting is capped.
+//
+// Events hold views, not copies, so that a walk allocates nothing per event. Names and
+// ranges view the input. A text or attribute value views the input too when its raw
+// bytes needed no resolving, and otherwise the walker's storage: a text lasts for the
+// call that reports it, an attribute value until the end of its element has been
+// reported. A start tag's list of attributes lasts for the call that reports it.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zerav {
 
@@ -20,7 +26,8 @@ std::string_view local_name(std::string_view qualified);
 
 struct XmlAttribute {
   std::string_view name;     // qualified, as written
-  std::string value;         // with references resolved
+  std::string_view local;
+  std::string_view value;    // with references resolved
   std::size_t value_begin;   // raw value's bytes in the input, between the quotes
   std::size_t value_end;
 };
@@ -28,7 +35,7 @@ struct XmlAttribute {
 struct XmlStart {
   std::string_view name;     // qualified, as written
   std::string_view local;
-  std::vector<XmlAttribute> attributes;
+  std::span<const XmlAttribute> attributes;
   std::size_t begin;         // the whole tag, "<" to ">"
   std::size_t end;
   bool self_closing;         // "<x/>": an XmlEnd with an empty range follows at once
@@ -43,7 +50,7 @@ struct XmlEnd {
 
 /// Character data between two tags, merged: references resolved, CDATA included.
 struct XmlText {
-  std::string text;
+  std::string_view text;
   std::size_t begin;         // raw bytes in the input
   std::size_t end;
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 namespace zerav {
 namespace {
@@ -93,6 +94,28 @@ TEST(XmlEvents, NamesStayValidAfterTheCallback) {
   const std::string xml = "<r:a xmlns:r=\"u\"><r:bb/></r:a>";
   ASSERT_TRUE(walk_xml(xml, keep));
   EXPECT_EQ(keep.names, (std::vector<std::string_view>{"r:a", "r:bb"}));
+}
+
+// Values that needed resolving live in the walker until their element ends, while the
+// elements inside it come and go.
+TEST(XmlEvents, AttributeValuesStayValidUntilTheirElementEnds) {
+  struct Keep : XmlVisitor {
+    std::vector<std::vector<std::string_view>> open;
+    std::vector<std::string> at_end;
+    void on_start(const XmlStart& s) override {
+      open.emplace_back();
+      for (const auto& a : s.attributes) open.back().push_back(a.value);
+    }
+    void on_end(const XmlEnd& e) override {
+      std::string values(e.local);
+      for (std::string_view v : open.back()) values += fmt::format(" [{}]", v);
+      at_end.push_back(values);
+      open.pop_back();
+    }
+  } keep;
+  const std::string xml = "<a x='&lt;1' y='2'><b z='&amp;3\t'/><c w='4&#9;\r\n5'>t</c></a>";
+  ASSERT_TRUE(walk_xml(xml, keep));
+  EXPECT_EQ(keep.at_end, (std::vector<std::string>{"b [&3 ]", "c [4\t 5]", "a [<1] [2]"}));
 }
 
 std::string nested(std::size_t depth) {

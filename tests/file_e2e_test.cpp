@@ -520,8 +520,8 @@ TEST_F(FileTest, FilesOfOtherKindsAreRefusedWithTheirReason) {
       {"legacy compound file", compound, "unsupported file format: unrecognized magic bytes"},
       {"a ZIP signature alone", std::string("PK\x03\x04", 4),
        "unsupported file format: invalid ZIP archive: end of central directory record not found"},
-      {"PDF", "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n",
-       "failed to parse file: PDF parse error: PDF documents are not supported yet"},
+      {"PDF without a document catalog", "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n",
+       "failed to parse file: PDF parse error: unable to find /Root dictionary"},
   };
   DaemonProcess d(engine_env());
   for (const auto& c : cases) expect_refused(d, c.what, c.bytes, c.message);

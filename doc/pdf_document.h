@@ -1,0 +1,60 @@
+// The boundary of the PDF module (zerav-pdf.so): the one place where qpdf and poppler-cpp
+// read a document. The daemon loads the module on the first PDF (pdf_module.h), so only
+// plain C types cross: bytes in, bytes out, a status instead of exceptions.
+//
+// The module reads what needs the libraries (the object model, page text) and hands back
+// raw items; decoding PDF text strings and reading the XMP packet happen on the caller's
+// side, where the rest of the document library lives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+/// Raised whenever the layout of ZeravPdfModule or the meaning of a field changes.
+inline constexpr std::uint32_t kZeravPdfModuleVersion = 1;
+
+enum ZeravPdfItemKind : int {
+  kZeravPdfPageText = 0,    // UTF-8 text of one page
+  kZeravPdfTextString = 1,  // a PDF text string as stored: UTF-16BE or UTF-8 with a BOM, else PDFDocEncoding
+  kZeravPdfXmp = 2,         // the XMP metadata packet, decoded from its stream
+};
+
+enum ZeravPdfStatus : int {
+  kZeravPdfOk = 0,
+  kZeravPdfParseError = 1,  // message: "PDF parse error: ..."
+  kZeravPdfEncrypted = 2,   // message: "PDF is encrypted"
+};
+
+struct ZeravPdfItem {
+  int kind;  // ZeravPdfItemKind
+  const char* id;
+  std::size_t id_size;
+  const char* bytes;
+  std::size_t size;
+};
+
+/// Owned by the module until passed to `release`.
+struct ZeravPdfResult {
+  int status;  // ZeravPdfStatus
+  const char* message;
+  std::size_t message_size;
+  const ZeravPdfItem* items;  // in reading order: pages, then the other text a reader sees
+  std::size_t item_count;
+};
+
+struct ZeravPdfModule {
+  std::uint32_t version;  // kZeravPdfModuleVersion of the module's build
+  std::uint32_t size;     // sizeof(ZeravPdfModule) of the module's build
+  /// Never throws; null only when memory ran out.
+  ZeravPdfResult* (*extract)(const char* bytes, std::size_t size);
+  void (*release)(ZeravPdfResult* result);
+};
+
+/// The module's single export.
+const ZeravPdfModule* zerav_pdf_module(void);
+
+}  // extern "C"
+
+inline constexpr const char* kZeravPdfModuleSymbol = "zerav_pdf_module";

@@ -1,0 +1,110 @@
+// Fonts as a shown string meets them: which bytes make one code, which text each code
+// shows, and which codes show a given text. Pure code over what the PDF adapter reads
+// out of a font dictionary, so that a name can be found in a string's bytes and its
+// replacement written in codes that show and read back as that replacement.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "doc/pdf_cmap.h"
+
+namespace zerav {
+
+/// A Type1, MMType1, TrueType or Type3 font: one byte per code.
+struct SimpleFontInfo {
+  std::string subtype;        // /Subtype
+  std::string base_encoding;  // the /Encoding name or its /BaseEncoding; empty for the font's own
+  std::vector<std::pair<int, std::string>> differences;  // code -> glyph name, from /Differences
+  std::optional<std::string> to_unicode;                 // the ToUnicode stream, decoded
+  bool symbolic = false;                                 // the descriptor's Symbolic flag
+  std::string base_font;                                 // /BaseFont; "ABCDEF+Name" for a subset
+  /// 256 entries: the codes the embedded program holds; nullopt when unknown, and then
+  /// every code is taken as held.
+  std::optional<std::vector<bool>> glyph_present;
+};
+
+/// A Type0 font: codes of one to four bytes that select CIDs.
+struct CompositeFontInfo {
+  std::string encoding_name;                 // "Identity-H", "Identity-V"; empty when embedded
+  std::optional<std::string> encoding_cmap;  // the embedded CMap stream, decoded
+  std::optional<std::string> to_unicode;
+  std::string base_font;
+  /// The CIDs the embedded program holds; nullopt when unknown (all taken as held).
+  std::optional<std::set<std::uint32_t>> cids_present;
+};
+
+class PdfFont {
+ public:
+  /// One code of a shown string: its bytes [begin, end), the code, the CID it selects
+  /// (the code itself in a simple font; 0 when the CMap maps it nowhere) and its text as
+  /// UTF-8, empty when the font does not say what the code shows.
+  struct Glyph {
+    std::size_t begin;
+    std::size_t end;
+    std::uint32_t code;
+    std::uint32_t cid;
+    std::string text;
+  };
+
+  /// Text comes from ToUnicode where it maps a code, else from the glyph name in
+  /// /Differences, else from the base encoding: the one named, or for a font that names
+  /// none, WinAnsi (TrueType) or Standard (others); a symbolic font's own encoding is in
+  /// its program, so there its codes have no text. Fails when `glyph_present` does not
+  /// hold 256 entries.
+  static std::expected<PdfFont, std::string> simple(const SimpleFontInfo& info);
+  /// Identity-H/V make two-byte codes with CID = code; an embedded CMap splits codes by
+  /// its codespaces. Text comes from ToUnicode only. Fails for other CMap names.
+  static std::expected<PdfFont, std::string> composite(const CompositeFontInfo& info);
+
+  /// The codes of a shown string's bytes, in order, covering every byte.
+  std::vector<Glyph> decode(std::string_view bytes) const;
+  /// The texts of `decode` joined.
+  std::string text(std::string_view bytes) const;
+  /// The bytes that show `utf8` and read back as it, using for each character the
+  /// lowest code whose text is that character and whose glyph the font holds (in a
+  /// simple font, codes that ToUnicode maps before others); nullopt when a character
+  /// has none. Remembers what it found: not for two threads at once.
+  std::optional<std::string> encode(std::string_view utf8) const;
+
+  /// False when no code has a known text: the font's strings cannot be searched.
+  bool readable() const;
+  /// The font program holds only the glyphs the document used.
+  bool subset() const { return subset_; }
+
+ private:
+  enum class Kind { kSimple, kIdentity, kEmbedded };
+
+  std::size_t code_length(std::string_view bytes) const;
+  bool whole_code(std::string_view piece) const;
+  std::uint32_t cid_of(std::uint32_t code) const;
+  std::optional<std::string> code_bytes(std::uint32_t code) const;
+  bool usable(std::uint32_t code) const;
+  std::optional<std::uint8_t> simple_code(char32_t c) const;
+  void find_composite_codes(const std::u32string& chars) const;
+
+  Kind kind_ = Kind::kSimple;
+  bool subset_ = false;
+  std::array<std::string, 256> simple_text_;
+  // The codes ToUnicode maps come first when writing: the document used those, so even
+  // a subset holds their glyphs.
+  std::vector<std::uint8_t> simple_code_order_;
+  std::vector<bool> glyph_present_;  // empty: all held
+  std::shared_ptr<const PdfCMap> encoding_;
+  std::shared_ptr<const PdfCMap> to_unicode_;  // composite fonts; a simple one keeps its texts
+  bool identity_base_ = false;  // the embedded CMap builds on Identity-H/V
+  std::optional<std::set<std::uint32_t>> cids_present_;
+  mutable std::map<char32_t, std::optional<std::uint32_t>> code_cache_;
+};
+
+}  // namespace zerav

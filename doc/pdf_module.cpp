@@ -1,0 +1,168 @@
+#include "doc/pdf_module.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "doc/pdf_encodings.h"
+#include "doc/xml_events.h"
+#include "shared/utf8.h"
+
+namespace zerav {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kModuleFile = "zerav-pdf.so";
+
+DocError not_installed() { return DocError::parse("PDF parse error: PDF support is not installed"); }
+
+// The running program's file with links resolved; empty when the system will not say.
+fs::path executable_path() {
+  std::error_code ec;
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  fs::path resolved = fs::canonical(path, ec);
+#else
+  fs::path resolved = fs::canonical("/proc/self/exe", ec);
+#endif
+  return ec ? fs::path() : resolved;
+}
+
+// ---- text ----------------------------------------------------------------------------
+
+// `text` with every byte that does not start a well-formed character replaced by U+FFFD.
+std::string valid_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(static_cast<unsigned char>(text[i]));
+    if (i + len <= text.size() && is_valid_utf8(std::string_view(text).substr(i, len))) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The values of an XMP packet, one per line: element text, and the properties written
+// as attributes of rdf:Description.
+class XmpValues : public XmlVisitor {
+ public:
+  void on_start(const XmlStart& start) override {
+    if (start.local != "Description") return;
+    for (const XmlAttribute& attribute : start.attributes) {
+      const std::string_view name = attribute.name;
+      if (name.starts_with("xmlns") || name.starts_with("rdf:") || name.starts_with("xml:")) continue;
+      add(attribute.value);
+    }
+  }
+  void on_text(const XmlText& text) override { add(text.text); }
+  std::string take() { return std::move(values_); }
+
+ private:
+  void add(std::string_view value) {
+    value = trim_white_space(value);
+    if (value.empty()) return;
+    if (!values_.empty()) values_ += '\n';
+    values_ += value;
+  }
+  std::string values_;
+};
+
+std::expected<std::string, DocError> item_text(const ZeravPdfItem& item) {
+  const std::string_view bytes(item.bytes, item.size);
+  switch (item.kind) {
+    case kZeravPdfPageText: return valid_utf8(std::string(bytes));
+    case kZeravPdfTextString: return pdf_text_string_to_utf8(bytes);
+    case kZeravPdfXmp: {
+      XmpValues values;
+      if (auto walked = walk_xml(bytes, values); !walked) {
+        return std::unexpected(DocError::parse("PDF parse error: XMP metadata: " + walked.error()));
+      }
+      return values.take();
+    }
+  }
+  return std::string();
+}
+
+std::expected<std::vector<TextUnit>, DocError> units_of(const ZeravPdfResult& result) {
+  const std::string message(result.message, result.message_size);
+  if (result.status == kZeravPdfEncrypted) return std::unexpected(DocError::encrypted(message));
+  if (result.status != kZeravPdfOk) return std::unexpected(DocError::parse(message));
+  std::vector<TextUnit> units;
+  for (std::size_t i = 0; i < result.item_count; ++i) {
+    const ZeravPdfItem& item = result.items[i];
+    auto text = item_text(item);
+    if (!text) return std::unexpected(std::move(text).error());
+    const std::string_view trimmed = trim_white_space(*text);
+    if (!trimmed.empty()) units.push_back({std::string(item.id, item.id_size), std::string(trimmed)});
+  }
+  return units;
+}
+
+// Opened once per process; a failed attempt is tried again on the next PDF.
+std::expected<const ZeravPdfModule*, DocError> pdf_module() {
+  static std::mutex mutex;
+  static const ZeravPdfModule* loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (loaded == nullptr) {
+    auto module = open_pdf_module(pdf_module_paths());
+    if (!module) return module;
+    loaded = *module;
+  }
+  return loaded;
+}
+
+}  // namespace
+
+std::vector<std::string> pdf_module_paths() {
+  std::vector<std::string> paths;
+  if (const fs::path program = executable_path(); !program.empty()) {
+    paths.push_back((program.parent_path() / kModuleFile).string());
+  }
+  paths.emplace_back(ZERAV_PDF_MODULE_BUILD_PATH);
+  return paths;
+}
+
+std::expected<const ZeravPdfModule*, DocError> open_pdf_module(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) continue;
+    using Entry = const ZeravPdfModule* (*)();
+    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kZeravPdfModuleSymbol));
+    const ZeravPdfModule* module = entry != nullptr ? entry() : nullptr;
+    if (module != nullptr && module->version == kZeravPdfModuleVersion && module->size == sizeof(ZeravPdfModule)) {
+      return module;  // the handle stays open for the life of the process
+    }
+    ::dlclose(handle);
+  }
+  return std::unexpected(not_installed());
+}
+
+std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view bytes) {
+  auto module = pdf_module();
+  if (!module) return std::unexpected(std::move(module).error());
+  const auto release = [&](ZeravPdfResult* r) { (*module)->release(r); };
+  std::unique_ptr<ZeravPdfResult, decltype(release)> result((*module)->extract(bytes.data(), bytes.size()), release);
+  if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
+  return units_of(*result);
+}
+
+}  // namespace zerav
