@@ -110,7 +110,7 @@ std::expected<std::string, DocError> rebuild_file(std::string_view bytes, Docume
                                                   const ReplacementMap& map) {
   if (map.empty()) return std::string(bytes);
   if (format == DocumentFormat::Pdf) {
-    return std::unexpected(DocError::parse("PDF parse error: PDF documents are not supported yet"));
+    return std::unexpected(DocError::parse("PDF parse error: a redacted copy of a PDF cannot be written yet"));
   }
   const TextReplacer replacer(map);
   return PackageRebuild(replacer).run(bytes, format, 0);

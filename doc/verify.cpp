@@ -170,7 +170,7 @@ std::expected<void, DocError> verify_redacted(std::string_view output, DocumentF
                                               const ReplacementMap& map) {
   if (map.empty()) return {};
   if (format == DocumentFormat::Pdf) {
-    return std::unexpected(DocError::parse("PDF parse error: PDF documents are not supported yet"));
+    return std::unexpected(DocError::parse("PDF parse error: a redacted copy of a PDF cannot be written yet"));
   }
   Verifier verifier(map);
   if (auto checked = verifier.check_package(output, format, "", 0); !checked) return checked;
