@@ -1,11 +1,14 @@
 // Rebuilding a 20 MB word-processing package and a 20 MB workbook with 200 pairs, beside
-// the container work alone: every entry inflated and deflated again through the same ZIP
-// layer (zlib underneath), nothing else. Also the check that re-reads the output.
+// the container work alone: every entry inflated, and deflated again with zlib on one
+// thread, nothing else. Also the check that re-reads the output. Compare wall times: the
+// rebuild deflates a large entry in two halves at once.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <random>
+
+#include <zlib.h>
 #include <string>
 
 #include "doc/rebuild.h"
@@ -104,16 +107,24 @@ void label(benchmark::State& state, const std::string& file) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
 
+// zlib at its default level on one thread, as a plain tool would deflate the entry.
+std::string plain_deflate(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(),
+            Z_DEFAULT_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
 void BM_InflateDeflateAlone(benchmark::State& state, DocumentFormat format) {
   const std::string& file = fixture(format);
   for (auto _ : state) {
     auto archive = ZipArchive::open(file);
-    ZipWriter writer;
     for (std::size_t i = 0; i < archive->entries().size(); ++i) {
       auto bytes = archive->read(i);
-      (void)writer.add(archive->entries()[i].name, *bytes, archive->entries()[i].method);
+      benchmark::DoNotOptimize(plain_deflate(*bytes));
     }
-    benchmark::DoNotOptimize(writer.finish());
   }
   label(state, file);
 }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,7 +101,10 @@ std::expected<std::string, CodecError> inflate_raw(std::string_view data, std::s
   }
 }
 
-std::expected<std::string, std::string> deflate_raw(std::string_view data) {
+// One raw deflate stream of `data`. Unless `last`, it ends with a full flush instead of a
+// final block: on a byte boundary, with nothing to refer back to, so that the blocks of
+// another stream can follow it and the two read as one.
+std::expected<std::string, std::string> deflate_part(std::string_view data, bool last) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected("cannot start the deflate encoder");
@@ -108,20 +113,41 @@ std::expected<std::string, std::string> deflate_raw(std::string_view data) {
   std::string out;
   unsigned char buffer[64 * 1024];
   std::size_t fed = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (zs.avail_in == 0 && fed < data.size()) {
-      zs.next_in = const_cast<Bytef*>(bytes_of(data) + fed);
-      zs.avail_in = static_cast<uInt>(std::min(data.size() - fed, kPiece));
-      fed += zs.avail_in;
-    }
-    zs.next_out = buffer;
-    zs.avail_out = sizeof buffer;
-    rc = deflate(&zs, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::unexpected("deflate compression failed");
-    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zs.avail_out);
-  }
+  do {
+    zs.next_in = const_cast<Bytef*>(bytes_of(data) + fed);
+    zs.avail_in = static_cast<uInt>(std::min(data.size() - fed, kPiece));
+    fed += zs.avail_in;
+    const int flush = fed < data.size() ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
+    do {
+      zs.next_out = buffer;
+      zs.avail_out = sizeof buffer;
+      const int rc = deflate(&zs, flush);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::unexpected("deflate compression failed");
+      out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (fed < data.size());
   return out;
+}
+
+// Large entries are compressed in two halves at once, one on a second thread; the halves
+// join into one valid stream (see deflate_part). The second half cannot refer back into
+// the first, which costs a few bytes of ratio at the seam.
+constexpr std::size_t kTwoHalvesFrom = 16 << 20;
+
+std::expected<std::string, std::string> deflate_raw(std::string_view data) {
+  if (data.size() < kTwoHalvesFrom) return deflate_part(data, true);
+  const std::string_view first = data.substr(0, data.size() / 2);
+  std::expected<std::string, std::string> head = std::unexpected(std::string());
+  try {
+    std::jthread worker([&] { head = deflate_part(first, false); });
+    auto tail = deflate_part(data.substr(first.size()), true);
+    worker.join();
+    if (!head) return head;
+    if (!tail) return tail;
+    return std::move(*head) + *tail;
+  } catch (const std::system_error&) {
+    return deflate_part(data, true);  // no second thread to be had
+  }
 }
 
 // ---- libbz2 ----

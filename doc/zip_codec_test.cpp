@@ -54,6 +54,18 @@ TEST(ZipCodec, RoundTripsEveryWritableMethod) {
   }
 }
 
+// A large entry is deflated in two halves at once; the halves must read as one stream,
+// also when a repeat crosses the seam.
+TEST(ZipCodec, DeflatesLargeDataInHalvesThatReadAsOneStream) {
+  const std::string input = words(20 << 20) + noise(1 << 20, 3);
+  const auto packed = compress(zip::kDeflate, input);
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_LT(packed->size(), input.size() / 3);
+  const auto unpacked = decompress(zip::kDeflate, *packed, input.size());
+  ASSERT_TRUE(unpacked) << unpacked.error().text;
+  EXPECT_TRUE(*unpacked == input);
+}
+
 TEST(ZipCodec, StopsAtTheCapWhateverTheDataDeclares) {
   const std::string zeros(4 << 20, '\0');
   for (const std::uint16_t method : kWritable) {

@@ -1,6 +1,7 @@
 #include "shared/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zerav {
 namespace {
@@ -32,6 +33,10 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Eight ASCII bytes at a time: most text and all markup is ASCII.
+    std::uint64_t block;
+    while (i + 8 <= n && (std::memcpy(&block, s.data() + i, 8), (block & 0x8080808080808080u) == 0)) i += 8;
+    if (i >= n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
