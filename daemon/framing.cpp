@@ -1,5 +1,7 @@
 #include "daemon/framing.h"
 
+#include "daemon/file_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,11 +15,10 @@ namespace {
 std::mutex g_output_lock;
 constexpr std::size_t kKeptOutputCapacity = 8 * 1024 * 1024;
 
-FrameError io_error(int err) { return {FrameError::Kind::Io, os_error_text(err)}; }
+FrameError io_error(int err) { return {FrameError::Kind::Io, errno_text(err)}; }
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::expected<std::size_t, std::string> FrameReader::read_exact(char* dst, std::size_t n) {
   std::size_t got = 0;
@@ -37,7 +38,7 @@ std::expected<std::size_t, std::string> FrameReader::read_exact(char* dst, std::
     const ssize_t r = ::read(fd_, target, want);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(errno_text(errno));
     }
     if (r == 0) break;
     if (direct) {

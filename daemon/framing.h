@@ -50,7 +50,4 @@ class FrameReader {
 /// system's error text.
 std::expected<void, FrameError> write_message(int fd, const DaemonResponse& response);
 
-/// "Broken pipe (os error 32)".
-std::string os_error_text(int err);
-
 }  // namespace zerav

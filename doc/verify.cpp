@@ -9,6 +9,7 @@
 
 #include "doc/office_parts.h"
 #include "doc/package.h"
+#include "doc/pdf_unicode.h"
 #include "doc/xlsx_rewriter.h"
 
 namespace zerav {
@@ -17,25 +18,15 @@ namespace {
 // Parts named in the message at most; the rest are counted.
 constexpr std::size_t kPartsNamed = 8;
 
+// How a program that stores text as UTF-16 (OLE objects, EMF pictures) holds `utf8`.
 std::string utf16le(std::string_view utf8) {
+  std::u16string units;
+  for (std::size_t pos = 0; pos < utf8.size();) append_utf16(units, next_utf8_char(utf8, pos));
   std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = cp << 6 | (utf8[i + k] & 0x3F);
-    i += n;
-    auto unit = [&out](char32_t u) {
-      out += static_cast<char>(u & 0xFF);
-      out += static_cast<char>(u >> 8);
-    };
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 | (cp >> 10));
-      unit(0xDC00 | (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
+  out.reserve(units.size() * 2);
+  for (const char16_t u : units) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
   }
   return out;
 }
