@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libexpat1-dev libqpdf-dev libpoppler-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
-  qpdf poppler-utils
+  qpdf poppler-utils fonts-dejavu-core
 )
 
 missing=()
