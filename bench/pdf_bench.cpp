@@ -1,0 +1,107 @@
+// The PDF paths as whole processes, one operation a run, to be timed from outside against
+// the plain tools on the same file:
+//   zerav_pdf_bench make FILE [TTF]    writes the 100-page document (bench/pdf_bench_document.h)
+//                                      and checks that every original of the pairs is in its text
+//   zerav_pdf_bench extract FILE       prints the text; against `pdftotext FILE -`
+//   zerav_pdf_bench rebuild FILE OUT   writes the copy redacted with the 50 pairs, checked by
+//                                      reading it again as the daemon does; against `qpdf FILE OUT`
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/pdf_bench_document.h"
+#include "doc/extract.h"
+#include "doc/rebuild.h"
+#include "doc/verify.h"
+
+namespace zerav::bench {
+namespace {
+
+constexpr std::size_t kPages = 100;
+constexpr std::string_view kDefaultFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::optional<std::string> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool write_all(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+int fail(std::string_view why) {
+  fmt::print(stderr, "zerav_pdf_bench: {}\n", why);
+  return 1;
+}
+
+int make(const std::string& path, const std::string& font_path) {
+  const auto font = read_all(font_path);
+  if (!font) return fail("cannot read " + font_path);
+  const auto pdf = make_text_pdf(kPages, *font);
+  if (!pdf) return fail(font_path + ": " + pdf.error());
+  if (!write_all(path, *pdf)) return fail("cannot write " + path);
+
+  const auto text = extract_text(*pdf, DocumentFormat::Pdf);
+  if (!text) return fail(text.error().display());
+  std::size_t fewest = kPages, most = 0;
+  for (const auto& [original, replacement] : bench_pairs()) {
+    const auto pages = std::ranges::count_if(text->units, [&](const TextUnit& unit) {
+      return unit.id.starts_with("page_") && unit.text.find(original) != std::string::npos;
+    });
+    if (pages == 0) return fail("an original of the pairs is not in the extracted text: " + original);
+    fewest = std::min<std::size_t>(fewest, pages);
+    most = std::max<std::size_t>(most, pages);
+  }
+  fmt::print("{}: {} bytes, {} pages; each of the {} originals on {} to {} pages\n", path, pdf->size(), kPages,
+             bench_pairs().size(), fewest, most);
+  return 0;
+}
+
+int extract(const std::string& path) {
+  const auto bytes = read_all(path);
+  if (!bytes) return fail("cannot read " + path);
+  const auto text = extract_text(*bytes, DocumentFormat::Pdf);
+  if (!text) return fail(text.error().display());
+  const std::string all = text->full_text();
+  std::fwrite(all.data(), 1, all.size(), stdout);
+  return 0;
+}
+
+int rebuild(const std::string& path, const std::string& out_path) {
+  const auto bytes = read_all(path);
+  if (!bytes) return fail("cannot read " + path);
+  const ReplacementMap map = bench_pairs();
+  const auto out = rebuild_file(*bytes, DocumentFormat::Pdf, map);
+  if (!out) return fail(out.error().display());
+  if (auto checked = verify_redacted(*out, DocumentFormat::Pdf, map); !checked) return fail(checked.error().display());
+  if (!write_all(out_path, *out)) return fail("cannot write " + out_path);
+  return 0;
+}
+
+int usage() {
+  fmt::print(stderr, "usage: zerav_pdf_bench make FILE [TTF] | extract FILE | rebuild FILE OUT\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace zerav::bench
+
+int main(int argc, char** argv) {
+  using namespace zerav::bench;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "make") return make(args[1], std::string(kDefaultFont));
+  if (args.size() == 3 && args[0] == "make") return make(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "extract") return extract(args[1]);
+  if (args.size() == 3 && args[0] == "rebuild") return rebuild(args[1], args[2]);
+  return usage();
+}
