@@ -1,5 +1,7 @@
 // The PDF module: qpdf reads the object model (encryption, page tree, annotations, form
-// fields, outline, document information, XMP), poppler-cpp the text of each page. Both
+// fields, outline, document information, XMP), poppler-cpp the text of each page. For a
+// redacted copy qpdf parses the content streams, whose shown text pdf_content.h rewrites
+// through the fonts of pdf_fonts.h, and writes a complete new file. Both
 // libraries are silenced, every exception stops here, and every walk over the object
 // graph is bounded, because the graph is the file's to shape: it may loop or fan out.
 #include "doc/pdf_document.h"
@@ -12,6 +14,7 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <array>
 #include <climits>
@@ -25,6 +28,13 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "doc/office_parts.h"
+#include "doc/pdf_cmap.h"
+#include "doc/pdf_content.h"
+#include "doc/pdf_encodings.h"
+#include "doc/pdf_fonts.h"
+#include "doc/text_replacer.h"
 
 namespace {
 
@@ -380,10 +390,12 @@ Outcome read_document(std::string_view bytes) {
   return {kZeravPdfOk, {}, items.take()};
 }
 
-Outcome read_guarded(std::string_view bytes) {
+// Runs `work` with the libraries silenced, turning every exception into a status.
+template <typename Work>
+Outcome guarded(Work work) {
   try {
     silence_libraries();
-    return read_document(bytes);
+    return work();
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return failed(kZeravPdfEncrypted, "PDF is encrypted");
     return parse_failure(e.getMessageDetail());
@@ -396,6 +408,497 @@ Outcome read_guarded(std::string_view bytes) {
   }
 }
 
+// ---- the redacted copy ----------------------------------------------------------------
+
+constexpr std::size_t kMaxForms = 100'000;
+constexpr std::size_t kMaxFontProgramBytes = 16u << 20;  // ToUnicode, CMaps, CIDSet
+constexpr std::size_t kMaxResourceDepth = 64;            // /Parent links followed for /Resources
+
+// The name without its slash.
+std::string name_of(Object o) { return o.isName() ? o.getName().substr(1) : std::string(); }
+
+std::optional<std::string> stream_bytes(Object stream, std::size_t limit) {
+  if (!stream.isStream()) return std::nullopt;
+  BoundedSink sink(limit, true);
+  if (!decode_stream(stream, sink)) return std::nullopt;
+  return std::move(sink.bytes());
+}
+
+std::vector<std::pair<int, std::string>> differences_of(Object array) {
+  std::vector<std::pair<int, std::string>> out;
+  if (!array.isArray()) return out;
+  int code = 0;
+  for (int i = 0; i < array.getArrayNItems() && i < 4096; ++i) {
+    Object item = array.getArrayItem(i);
+    if (item.isInteger()) code = static_cast<int>(item.getIntValue());
+    if (item.isName() && code >= 0 && code < 256) out.emplace_back(code++, name_of(item));
+  }
+  return out;
+}
+
+// For a subset without a better record, the codes the document drew with: those that
+// ToUnicode maps, else those /Differences names, else those with a width.
+std::optional<std::vector<bool>> simple_glyphs_held(Object font, const zerav::SimpleFontInfo& info) {
+  std::vector<bool> held(256, false);
+  bool known = false;
+  if (info.to_unicode) {
+    const auto cmap = zerav::PdfCMap::parse(*info.to_unicode);
+    for (std::uint32_t code = 0; code < 256; ++code) {
+      if (cmap.text(code)) held[code] = known = true;
+    }
+  }
+  if (!known && !info.differences.empty()) {
+    for (const auto& [code, name] : info.differences) held[code] = known = true;
+  }
+  Object widths = font.getKey("/Widths");
+  Object first = font.getKey("/FirstChar");
+  if (!known && widths.isArray() && first.isInteger()) {
+    for (int i = 0; i < widths.getArrayNItems(); ++i) {
+      const long long code = first.getIntValue() + i;
+      Object w = widths.getArrayItem(i);
+      if (code >= 0 && code < 256 && w.isNumber() && w.getNumericValue() > 0) held[code] = known = true;
+    }
+  }
+  if (!known) return std::nullopt;
+  return held;
+}
+
+// The CIDs a CIDSet stream marks, first bit the highest of the first byte.
+std::optional<std::set<std::uint32_t>> cid_set(Object descriptor) {
+  if (!descriptor.isDictionary()) return std::nullopt;
+  auto bytes = stream_bytes(descriptor.getKey("/CIDSet"), kMaxFontProgramBytes);
+  if (!bytes) return std::nullopt;
+  std::set<std::uint32_t> cids;
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (static_cast<unsigned char>((*bytes)[i]) & (0x80 >> bit)) cids.insert(static_cast<std::uint32_t>(i * 8 + bit));
+    }
+  }
+  return cids;
+}
+
+std::unique_ptr<zerav::PdfFont> read_font(Object font) {
+  if (!font.isDictionary()) return nullptr;
+  std::optional<std::string> to_unicode = stream_bytes(font.getKey("/ToUnicode"), kMaxFontProgramBytes);
+  const std::string base_font = name_of(font.getKey("/BaseFont"));
+  if (name_of(font.getKey("/Subtype")) == "Type0") {
+    zerav::CompositeFontInfo info;
+    Object encoding = font.getKey("/Encoding");
+    info.encoding_name = name_of(encoding);
+    if (encoding.isStream()) info.encoding_cmap = stream_bytes(encoding, kMaxFontProgramBytes);
+    info.to_unicode = std::move(to_unicode);
+    info.base_font = base_font;
+    if (Object descendants = font.getKey("/DescendantFonts"); descendants.isArray() && descendants.getArrayNItems() > 0) {
+      info.cids_present = cid_set(descendants.getArrayItem(0).getKey("/FontDescriptor"));
+    }
+    auto made = zerav::PdfFont::composite(info);
+    return made ? std::make_unique<zerav::PdfFont>(std::move(*made)) : nullptr;
+  }
+  zerav::SimpleFontInfo info;
+  info.subtype = name_of(font.getKey("/Subtype"));
+  info.base_font = base_font;
+  Object encoding = font.getKey("/Encoding");
+  if (encoding.isName()) info.base_encoding = name_of(encoding);
+  if (encoding.isDictionary()) {
+    info.base_encoding = name_of(encoding.getKey("/BaseEncoding"));
+    info.differences = differences_of(encoding.getKey("/Differences"));
+  }
+  info.to_unicode = std::move(to_unicode);
+  if (Object flags = font.getKey("/FontDescriptor").getKey("/Flags"); flags.isInteger()) {
+    info.symbolic = (flags.getIntValue() & 4) != 0;
+  }
+  auto probe = zerav::PdfFont::simple(info);
+  if (probe && probe->subset()) info.glyph_present = simple_glyphs_held(font, info);
+  auto made = info.glyph_present ? zerav::PdfFont::simple(info) : std::move(probe);
+  return made ? std::make_unique<zerav::PdfFont>(std::move(*made)) : nullptr;
+}
+
+// Fonts read once per dictionary.
+class FontTable {
+ public:
+  const zerav::PdfFont* get(Object font) {
+    if (!font.isDictionary()) return nullptr;
+    if (!font.isIndirect()) return direct_.emplace_back(read_font(font)).get();
+    auto [at, fresh] = fonts_.try_emplace(font.getObjGen());
+    if (fresh) at->second = read_font(font);
+    return at->second.get();
+  }
+
+ private:
+  std::map<QPDFObjGen, std::unique_ptr<zerav::PdfFont>> fonts_;
+  std::vector<std::unique_ptr<zerav::PdfFont>> direct_;
+};
+
+// A name for the standard font that no font of `resources` has yet.
+std::string fresh_font_name(Object resources) {
+  Object fonts = resources.isDictionary() ? resources.getKey("/Font") : Object::newNull();
+  for (int n = 1;; ++n) {
+    std::string name = "ZvF" + std::to_string(n);
+    if (!fonts.isDictionary() || !fonts.hasKey("/" + name)) return name;
+  }
+}
+
+void add_fallback_font(QPDF& pdf, Object resources, const std::string& name) {
+  if (!resources.hasKey("/Font") || !resources.getKey("/Font").isDictionary()) {
+    resources.replaceKey("/Font", Object::newDictionary());
+  }
+  resources.getKey("/Font").replaceKey("/" + name, pdf.makeIndirectObject(Object::parse(std::string(zerav::kFallbackPdfFont))));
+}
+
+struct Form {
+  Object stream;
+  Object resources;  // used when the form has none of its own
+};
+
+// Collects the text-showing operators of one content stream with the state they meet.
+class ShowCollector : public Object::ParserCallbacks {
+ public:
+  ShowCollector(std::string_view content, Object resources, FontTable& fonts, std::vector<Form>& forms)
+      : content_(content), resources_(resources), fonts_(fonts), forms_(forms) {}
+
+  void handleObject(Object object, size_t offset, size_t length) override {
+    if (!object.isOperator()) {
+      operands_.push_back({object, offset, length});
+      return;
+    }
+    on_operator(object.getOperatorValue(), offset + length);
+    operands_.clear();
+  }
+  void handleEOF() override {}
+
+  std::vector<zerav::PdfShow> take() { return std::move(shows_); }
+
+ private:
+  struct Operand {
+    mutable Object object;  // the library's accessors are not const
+    std::size_t offset;
+    std::size_t length;
+  };
+  struct State {
+    std::string font_name;
+    std::string font_size;
+    const zerav::PdfFont* font = nullptr;
+  };
+
+  std::string raw(const Operand& o) const { return std::string(content_.substr(o.offset, o.length)); }
+
+  void on_operator(const std::string& op, std::size_t end) {
+    if (op == "q") {
+      saved_.push_back(state_);
+    } else if (op == "Q") {
+      if (!saved_.empty()) {
+        state_ = saved_.back();
+        saved_.pop_back();
+      }
+    } else if (op == "BT" || op == "ET" || op == "Td" || op == "TD" || op == "Tm" || op == "T*") {
+      moved_ = true;
+    } else if (op == "Tf" && operands_.size() >= 2) {
+      const Operand& name = operands_[operands_.size() - 2];
+      if (!name.object.isName()) return;
+      state_.font_name = raw(name);
+      state_.font_size = raw(operands_.back());
+      Object fonts = resources_.isDictionary() ? resources_.getKey("/Font") : Object::newNull();
+      state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(name.object.getName())) : nullptr;
+    } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
+      show(op, end);
+    } else if (op == "Do" && !operands_.empty() && operands_.back().object.isName()) {
+      Object xobjects = resources_.isDictionary() ? resources_.getKey("/XObject") : Object::newNull();
+      Object x = xobjects.isDictionary() ? xobjects.getKey(operands_.back().object.getName()) : Object::newNull();
+      if (x.isStream() && x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) forms_.push_back({x, resources_});
+    }
+  }
+
+  void show(const std::string& op, std::size_t end) {
+    zerav::PdfShow s;
+    const std::size_t needed = op == "\"" ? 3 : 1;
+    if (operands_.size() < needed) return;
+    const Operand& text = operands_.back();
+    if (op == "TJ") {
+      if (!text.object.isArray()) return;
+      s.kind = zerav::PdfShow::Kind::kTJ;
+      for (int i = 0; i < text.object.getArrayNItems(); ++i) {
+        Object item = text.object.getArrayItem(i);
+        if (item.isString()) {
+          s.elements.push_back({true, item.getStringValue(), 0, {}});
+        } else if (item.isNumber()) {
+          s.elements.push_back({false, {}, item.getNumericValue(), item.unparse()});
+        }
+      }
+    } else {
+      if (!text.object.isString()) return;
+      s.kind = op == "Tj" ? zerav::PdfShow::Kind::kTj : op == "'" ? zerav::PdfShow::Kind::kQuote : zerav::PdfShow::Kind::kDoubleQuote;
+      s.elements.push_back({true, text.object.getStringValue(), 0, {}});
+      if (op != "Tj") moved_ = true;
+      if (op == "\"") {
+        s.word_spacing = raw(operands_[operands_.size() - 3]);
+        s.char_spacing = raw(operands_[operands_.size() - 2]);
+      }
+    }
+    s.begin = operands_[operands_.size() - needed].offset;
+    s.end = end;
+    s.font = state_.font;
+    s.font_name = state_.font_name;
+    s.font_size = state_.font_size;
+    s.moved = moved_;
+    moved_ = false;
+    shows_.push_back(std::move(s));
+  }
+
+  std::string_view content_;
+  Object resources_;
+  FontTable& fonts_;
+  std::vector<Form>& forms_;
+  std::vector<Operand> operands_;
+  State state_;
+  std::vector<State> saved_;
+  bool moved_ = true;
+  std::vector<zerav::PdfShow> shows_;
+};
+
+// The resources a page uses: its own, else the nearest ancestor's.
+Object page_resources(Object page) {
+  Object node = page;
+  for (std::size_t depth = 0; depth < kMaxResourceDepth && node.isDictionary(); ++depth) {
+    if (Object resources = node.getKey("/Resources"); resources.isDictionary()) return resources;
+    node = node.getKey("/Parent");
+  }
+  return Object::newNull();
+}
+
+class Redactor {
+ public:
+  Redactor(QPDF& pdf, const zerav::ReplacementMap& map)
+      : pdf_(pdf), plain_(map), collapsed_(zerav::collapsed_map(map)) {}
+
+  Status run(const std::vector<Object>& pages) {
+    for (Object page : pages) {
+      if (auto done = redact_page(page); !done) return done;
+    }
+    if (auto done = redact_annotations(pages); !done) return done;
+    if (auto done = redact_forms(); !done) return done;
+    Object root = pdf_.getRoot();
+    redact_fields(root);
+    redact_outline(root);
+    if (Object info = pdf_.getTrailer().getKey("/Info"); info.isDictionary()) {
+      for (const std::string& key : info.getKeys()) replace_string(info, key);
+    }
+    return redact_xmp(root);
+  }
+
+ private:
+  // The content's text-showing operators rewritten; null when nothing changed or the
+  // content cannot be parsed (it is then left as it is, and the check after the rebuild
+  // judges what it still shows).
+  std::optional<zerav::PdfContentRewrite> rewrite(const std::string& content, Object resources, const std::string& fallback) {
+    std::vector<zerav::PdfShow> shows;
+    try {
+      ShowCollector collector(content, resources, fonts_, forms_);
+      Object::parseContentStream(Object::newStream(&pdf_, content), &collector);
+      shows = collector.take();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return zerav::rewrite_pdf_shows(content, shows, collapsed_, fallback);
+  }
+
+  std::optional<std::string> content_of(Object stream) {
+    BoundedSink sink(kMaxContentBytes - content_bytes_, true);
+    if (!decode_stream(stream, sink)) {
+      if (sink.overflow()) too_large_ = true;
+      return std::nullopt;
+    }
+    content_bytes_ += sink.size();
+    return std::move(sink.bytes());
+  }
+
+  Status redact_page(Object page) {
+    const std::vector<Object> streams = content_streams(page);
+    if (streams.empty()) return {};
+    std::string content;
+    for (Object stream : streams) {
+      auto bytes = content_of(stream);
+      if (too_large_) return refuse("PDF page content is too large");
+      if (!bytes) return {};  // a page whose content cannot be decoded is left as it is
+      content += *bytes;
+      content += '\n';
+    }
+    Object resources = page_resources(page);
+    const std::string fallback = fresh_font_name(resources);
+    auto rewritten = rewrite(content, resources, fallback);
+    if (!rewritten) return {};
+    page.replaceKey("/Contents", pdf_.makeIndirectObject(Object::newStream(&pdf_, rewritten->content)));
+    if (rewritten->uses_fallback) {
+      if (!resources.isDictionary()) {
+        resources = Object::newDictionary();
+        page.replaceKey("/Resources", resources);
+      }
+      add_fallback_font(pdf_, resources, fallback);
+    }
+    return {};
+  }
+
+  Status redact_annotations(const std::vector<Object>& pages) {
+    Object form = pdf_.getRoot().getKey("/AcroForm");
+    Object defaults = form.isDictionary() ? form.getKey("/DR") : Object::newNull();
+    std::size_t seen = 0;
+    for (Object page : pages) {
+      Object annots = page.getKey("/Annots");
+      if (!annots.isArray()) continue;
+      for (int i = 0; i < annots.getArrayNItems(); ++i) {
+        if (++seen > kMaxAnnotations) return refuse("PDF has too many annotations");
+        Object annotation = annots.getArrayItem(i);
+        if (!annotation.isDictionary()) continue;
+        replace_string(annotation, "/Contents");
+        replace_string(annotation, "/RC");
+        if (is_markup_annotation(annotation)) replace_string(annotation, "/T");
+        Object appearances = annotation.getKey("/AP");
+        if (!appearances.isDictionary()) continue;
+        for (const char* key : {"/N", "/R", "/D"}) {
+          Object ap = appearances.getKey(key);
+          if (ap.isStream()) forms_.push_back({ap, defaults});
+          if (!ap.isDictionary() || ap.isStream()) continue;
+          for (const std::string& state : ap.getKeys()) {
+            if (Object s = ap.getKey(state); s.isStream()) forms_.push_back({s, defaults});
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  // Form XObjects and appearance streams, each once, nested ones as they are found.
+  Status redact_forms() {
+    std::set<QPDFObjGen> done;
+    for (std::size_t i = 0; i < forms_.size(); ++i) {
+      Form form = forms_[i];  // the list grows while the form is read
+      if (!done.insert(form.stream.getObjGen()).second) continue;
+      if (done.size() > kMaxForms) return refuse("PDF has too many form XObjects");
+      auto content = content_of(form.stream);
+      if (too_large_) return refuse("PDF page content is too large");
+      if (!content) continue;
+      Object own = form.stream.getDict().getKey("/Resources");
+      Object resources = own.isDictionary() ? own : form.resources;
+      const std::string fallback = fresh_font_name(resources);
+      auto rewritten = rewrite(*content, resources, fallback);
+      if (!rewritten) continue;
+      form.stream.replaceStreamData(rewritten->content, Object::newNull(), Object::newNull());
+      if (!rewritten->uses_fallback) continue;
+      if (!own.isDictionary()) {  // the form gets resources of its own, the ones it used plus the font
+        own = resources.isDictionary() ? resources.shallowCopy() : Object::newDictionary();
+        if (own.hasKey("/Font") && own.getKey("/Font").isDictionary()) own.replaceKey("/Font", own.getKey("/Font").shallowCopy());
+        form.stream.getDict().replaceKey("/Resources", own);
+      }
+      add_fallback_font(pdf_, own, fallback);
+    }
+    return {};
+  }
+
+  void redact_fields(Object root) {
+    Object form = root.getKey("/AcroForm");
+    if (!form.isDictionary()) return;
+    std::vector<Object> stack{form.getKey("/Fields")};
+    std::set<QPDFObjGen> seen;
+    std::size_t count = 0;
+    while (!stack.empty() && count < kMaxFields) {
+      Object node = stack.back();
+      stack.pop_back();
+      if (node.isArray()) {
+        for (int i = node.getArrayNItems() - 1; i >= 0; --i) stack.push_back(node.getArrayItem(i));
+        continue;
+      }
+      if (!node.isDictionary() || (node.isIndirect() && !seen.insert(node.getObjGen()).second)) continue;
+      ++count;
+      for (const char* key : {"/V", "/DV", "/TU"}) replace_string(node, key);
+      for (const char* key : {"/V", "/DV", "/Opt"}) replace_strings_in(node.getKey(key), 0);
+      if (Object kids = node.getKey("/Kids"); kids.isArray()) stack.push_back(kids);
+    }
+  }
+
+  void redact_outline(Object root) {
+    Object outlines = root.getKey("/Outlines");
+    if (!outlines.isDictionary()) return;
+    std::vector<Object> stack{outlines.getKey("/First")};
+    std::set<QPDFObjGen> seen;
+    while (!stack.empty() && seen.size() < kMaxOutlineItems) {
+      Object item = stack.back();
+      stack.pop_back();
+      if (!item.isDictionary() || (item.isIndirect() && !seen.insert(item.getObjGen()).second)) continue;
+      replace_string(item, "/Title");
+      stack.push_back(item.getKey("/Next"));
+      stack.push_back(item.getKey("/First"));
+    }
+  }
+
+  Status redact_xmp(Object root) {
+    Object metadata = root.getKey("/Metadata");
+    if (!metadata.isStream()) return {};
+    BoundedSink sink(kMaxTextBytes, true);
+    if (!decode_stream(metadata, sink)) return {};
+    std::size_t replaced = 0;
+    auto rewritten = zerav::rewrite_xml_part(sink.bytes(), plain_, replaced);
+    if (!rewritten) return refuse("XMP metadata: " + rewritten.error());
+    if (replaced > 0) metadata.replaceStreamData(*rewritten, Object::newNull(), Object::newNull());
+    return {};
+  }
+
+  std::optional<std::string> replaced_text(Object value) const {
+    if (!value.isString()) return std::nullopt;
+    const std::string text = zerav::pdf_text_string_to_utf8(value.getStringValue());
+    const auto matches = plain_.find_all(text);
+    if (matches.empty()) return std::nullopt;
+    return zerav::utf8_to_pdf_text_string(zerav::TextReplacer::apply(text, matches));
+  }
+
+  void replace_string(Object holder, const std::string& key) {
+    if (auto text = replaced_text(holder.getKey(key))) holder.replaceKey(key, Object::newString(*text));
+  }
+
+  // Strings in an array, and in arrays inside it (the pairs of a choice field's /Opt).
+  void replace_strings_in(Object array, int depth) {
+    if (!array.isArray() || depth > 1) return;
+    for (int i = 0; i < array.getArrayNItems(); ++i) {
+      Object item = array.getArrayItem(i);
+      if (auto text = replaced_text(item)) array.setArrayItem(i, Object::newString(*text));
+      replace_strings_in(item, depth + 1);
+    }
+  }
+
+  QPDF& pdf_;
+  zerav::TextReplacer plain_;
+  zerav::TextReplacer collapsed_;
+  FontTable fonts_;
+  std::vector<Form> forms_;
+  std::size_t content_bytes_ = 0;
+  bool too_large_ = false;
+};
+
+std::string write_pdf(QPDF& pdf) {
+  QPDFWriter writer(pdf);
+  writer.setOutputMemory();
+  // Streams keep their bytes; the rewritten ones, which have no filter, stay unfiltered.
+  writer.setDecodeLevel(qpdf_dl_none);
+  writer.setCompressStreams(false);
+  writer.setSuppressOriginalObjectIDs(true);
+  writer.write();
+  std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+Outcome redact_document(std::string_view bytes, const zerav::ReplacementMap& map) {
+  QPDF pdf;
+  pdf.setLogger(silent(QPDFLogger::create()));
+  pdf.setSuppressWarnings(true);
+  pdf.processMemoryFile("document", bytes.data(), bytes.size());
+  if (pdf.isEncrypted()) return failed(kZeravPdfEncrypted, "PDF is encrypted");
+  auto pages = page_leaves(pdf.getRoot());
+  if (!pages) return parse_failure(pages.error());
+  Redactor redactor(pdf, map);
+  if (auto done = redactor.run(*pages); !done) return parse_failure(done.error());
+  Outcome outcome;
+  outcome.items.push_back({kZeravPdfFile, "file", write_pdf(pdf)});
+  return outcome;
+}
+
 // ---- crossing the boundary -----------------------------------------------------------
 
 struct OwnedResult : ZeravPdfResult {
@@ -403,10 +906,10 @@ struct OwnedResult : ZeravPdfResult {
   std::vector<ZeravPdfItem> views;
 };
 
-ZeravPdfResult* extract(const char* bytes, std::size_t size) {
+ZeravPdfResult* result_of(Outcome outcome) {
   try {
     auto result = std::make_unique<OwnedResult>();
-    result->outcome = read_guarded(std::string_view(bytes, size));
+    result->outcome = std::move(outcome);
     for (const Item& item : result->outcome.items) {
       result->views.push_back({item.kind, item.id.data(), item.id.size(), item.bytes.data(), item.bytes.size()});
     }
@@ -421,9 +924,24 @@ ZeravPdfResult* extract(const char* bytes, std::size_t size) {
   }
 }
 
+ZeravPdfResult* extract(const char* bytes, std::size_t size) {
+  return result_of(guarded([&] { return read_document(std::string_view(bytes, size)); }));
+}
+
+ZeravPdfResult* rebuild(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count) {
+  return result_of(guarded([&] {
+    zerav::ReplacementMap map;
+    for (std::size_t i = 0; i < count; ++i) {
+      map.emplace(std::string(pairs[i].original, pairs[i].original_size),
+                  std::string(pairs[i].replacement, pairs[i].replacement_size));
+    }
+    return redact_document(std::string_view(bytes, size), map);
+  }));
+}
+
 void release(ZeravPdfResult* result) { delete static_cast<OwnedResult*>(result); }
 
-constexpr ZeravPdfModule kModule{kZeravPdfModuleVersion, sizeof(ZeravPdfModule), extract, release};
+constexpr ZeravPdfModule kModule{kZeravPdfModuleVersion, sizeof(ZeravPdfModule), extract, rebuild, release};
 
 }  // namespace
 

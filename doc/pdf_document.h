@@ -13,12 +13,13 @@
 extern "C" {
 
 /// Raised whenever the layout of ZeravPdfModule or the meaning of a field changes.
-inline constexpr std::uint32_t kZeravPdfModuleVersion = 1;
+inline constexpr std::uint32_t kZeravPdfModuleVersion = 2;
 
 enum ZeravPdfItemKind : int {
   kZeravPdfPageText = 0,    // UTF-8 text of one page
   kZeravPdfTextString = 1,  // a PDF text string as stored: UTF-16BE or UTF-8 with a BOM, else PDFDocEncoding
   kZeravPdfXmp = 2,         // the XMP metadata packet, decoded from its stream
+  kZeravPdfFile = 3,        // a whole PDF file
 };
 
 enum ZeravPdfStatus : int {
@@ -44,11 +45,22 @@ struct ZeravPdfResult {
   std::size_t item_count;
 };
 
+/// One original and the text that takes its place.
+struct ZeravPdfPair {
+  const char* original;
+  std::size_t original_size;
+  const char* replacement;
+  std::size_t replacement_size;
+};
+
 struct ZeravPdfModule {
   std::uint32_t version;  // kZeravPdfModuleVersion of the module's build
   std::uint32_t size;     // sizeof(ZeravPdfModule) of the module's build
   /// Never throws; null only when memory ran out.
   ZeravPdfResult* (*extract)(const char* bytes, std::size_t size);
+  /// The redacted copy as one kZeravPdfFile item: a complete new file in which every
+  /// original is replaced where a reader sees it. Never throws; null only when memory ran out.
+  ZeravPdfResult* (*rebuild)(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count);
   void (*release)(ZeravPdfResult* result);
 };
 

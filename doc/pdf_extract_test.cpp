@@ -17,59 +17,12 @@
 
 #include "doc/extract.h"
 #include "doc/pdf_module.h"
+#include "doc/pdf_test_files.h"
 
 namespace zerav {
 namespace {
 
-// ---- writing small PDF files -------------------------------------------------------------
-
-/// Objects numbered from 1 (1 is the catalog), then the cross-reference table with each
-/// object's real offset, and a trailer naming `trailer_extra` too.
-std::string pdf_file(const std::vector<std::string>& objects, std::string_view trailer_extra = "") {
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
-                     trailer_extra, xref);
-  return out;
-}
-
-std::string stream(std::string_view data, std::string_view dict_extra = "") {
-  return fmt::format("<< /Length {} {} >>\nstream\n{}\nendstream", data.size(), dict_extra, data);
-}
-
-struct Page {
-  std::string text;        // shown in Helvetica; none when empty
-  std::string extra = "";  // more entries of the page dictionary
-};
-
-/// Catalog 1, page tree 2, font 3, then a page and its content per page; `more` follows,
-/// numbered from 4 + 2 * pages.size().
-std::string text_pdf(const std::vector<Page>& pages, std::string_view catalog_extra = "",
-                     const std::vector<std::string>& more = {}, std::string_view trailer_extra = "") {
-  std::string kids;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
-  std::vector<std::string> objects = {
-      fmt::format("<< /Type /Catalog /Pages 2 0 R {} >>", catalog_extra),
-      fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()),
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents {} 0 R {} >>",
-        5 + 2 * i, pages[i].extra));
-    const std::string& text = pages[i].text;
-    objects.push_back(stream(text.empty() ? "" : fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", text)));
-  }
-  objects.insert(objects.end(), more.begin(), more.end());
-  return pdf_file(objects, trailer_extra);
-}
+using namespace testing;
 
 std::string deflated(std::size_t zeros) {
   const std::string input(zeros, '\0');

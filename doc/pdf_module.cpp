@@ -165,4 +165,23 @@ std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view b
   return units_of(*result);
 }
 
+std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, const ReplacementMap& map) {
+  auto module = pdf_module();
+  if (!module) return std::unexpected(std::move(module).error());
+  std::vector<ZeravPdfPair> pairs;
+  for (const auto& [original, replacement] : map) {
+    pairs.push_back({original.data(), original.size(), replacement.data(), replacement.size()});
+  }
+  const auto release = [&](ZeravPdfResult* r) { (*module)->release(r); };
+  std::unique_ptr<ZeravPdfResult, decltype(release)> result(
+      (*module)->rebuild(bytes.data(), bytes.size(), pairs.data(), pairs.size()), release);
+  if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
+  const std::string message(result->message, result->message_size);
+  if (result->status == kZeravPdfEncrypted) return std::unexpected(DocError::encrypted(message));
+  if (result->status != kZeravPdfOk || result->item_count != 1 || result->items[0].kind != kZeravPdfFile) {
+    return std::unexpected(DocError::parse(message));
+  }
+  return std::string(result->items[0].bytes, result->items[0].size);
+}
+
 }  // namespace zerav

@@ -11,6 +11,7 @@
 
 #include "doc/error.h"
 #include "doc/pdf_document.h"
+#include "doc/text_replacer.h"
 #include "doc/text_unit.h"
 
 namespace zerav {
@@ -24,6 +25,13 @@ namespace zerav {
 /// content, 100,000 annotations, form fields or outline items), and "PDF parse error: PDF
 /// support is not installed" when the module cannot be loaded.
 std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view bytes);
+
+/// The redacted copy of a PDF: a complete new file (no earlier revision survives) in which
+/// the originals are replaced in the pages' shown text, Form XObjects and appearance
+/// streams (matched on the text as shown, white space collapsed), annotation contents,
+/// form field values, outline titles, the document information and the XMP metadata.
+/// Content that cannot be decoded or parsed is left as it is. Errors as pdf_text_units.
+std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, const ReplacementMap& map);
 
 /// Where the module is looked for, in order: beside the running program, then where the
 /// build wrote it.

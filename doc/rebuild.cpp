@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "doc/pdf_module.h"
 #include "doc/office_parts.h"
 #include "doc/package.h"
 #include "doc/xlsx_rewriter.h"
@@ -109,9 +110,7 @@ class PackageRebuild {
 std::expected<std::string, DocError> rebuild_file(std::string_view bytes, DocumentFormat format,
                                                   const ReplacementMap& map) {
   if (map.empty()) return std::string(bytes);
-  if (format == DocumentFormat::Pdf) {
-    return std::unexpected(DocError::parse("PDF parse error: a redacted copy of a PDF cannot be written yet"));
-  }
+  if (format == DocumentFormat::Pdf) return pdf_redacted_copy(bytes, map);
   const TextReplacer replacer(map);
   return PackageRebuild(replacer).run(bytes, format, 0);
 }

@@ -15,7 +15,9 @@ namespace zerav {
 /// The new file's bytes. An empty map gives an unchanged copy. Office packages keep
 /// their entries' order, names and compression methods; the text parts are rewritten on
 /// the text a reader sees (matches may run across runs; replacements are escaped), and
-/// embedded Office packages are rebuilt the same way. Errors are Parse errors.
+/// embedded Office packages are rebuilt the same way. A PDF is written anew whole, its
+/// shown text rewritten through its fonts (pdf_module.h). Errors are Parse errors, and
+/// Encrypted for an encrypted PDF.
 std::expected<std::string, DocError> rebuild_file(std::string_view bytes, DocumentFormat format,
                                                   const ReplacementMap& map);
 

@@ -9,6 +9,8 @@
 
 #include "doc/office_parts.h"
 #include "doc/package.h"
+#include "doc/pdf_content.h"
+#include "doc/pdf_module.h"
 #include "doc/pdf_unicode.h"
 #include "doc/xlsx_rewriter.h"
 
@@ -93,6 +95,20 @@ class Verifier {
     return {};
   }
 
+  // A PDF is read as a reader shows it, unit by unit, with white space collapsed: a
+  // reader breaks lines inside a name where the page does.
+  std::expected<void, DocError> check_pdf(std::string_view bytes) {
+    auto units = pdf_text_units(bytes);
+    if (!units) return std::unexpected(DocError::parse("the redacted file does not open: " + units.error().message));
+    ReplacementMap collapsed;
+    for (const auto& [original, replacement] : map_) {
+      if (std::string key = collapse_white_space(original); !key.empty()) collapsed.emplace(key, collapse_white_space(replacement));
+    }
+    const LeftoverSearch search(collapsed, false);
+    for (const TextUnit& unit : *units) note(unit.id, search.scan(collapse_white_space(unit.text), found_));
+    return {};
+  }
+
   std::expected<void, DocError> verdict() const {
     if (found_.empty()) return {};
     std::string parts;
@@ -160,11 +176,9 @@ class Verifier {
 std::expected<void, DocError> verify_redacted(std::string_view output, DocumentFormat format,
                                               const ReplacementMap& map) {
   if (map.empty()) return {};
-  if (format == DocumentFormat::Pdf) {
-    return std::unexpected(DocError::parse("PDF parse error: a redacted copy of a PDF cannot be written yet"));
-  }
   Verifier verifier(map);
-  if (auto checked = verifier.check_package(output, format, "", 0); !checked) return checked;
+  auto checked = format == DocumentFormat::Pdf ? verifier.check_pdf(output) : verifier.check_package(output, format, "", 0);
+  if (!checked) return checked;
   return verifier.verdict();
 }
 

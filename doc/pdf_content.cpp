@@ -1,0 +1,292 @@
+#include "doc/pdf_content.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "doc/pdf_encodings.h"
+#include "doc/pdf_unicode.h"
+
+namespace zerav {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A TJ adjustment at or below this moves the next glyph far enough right that a reader
+// takes it for a word break (about a tenth of the font size).
+constexpr double kWordBreak = -100;
+
+constexpr std::int32_t kNoGlyph = -1;
+
+// What lies between two glyphs of the sequence a content stream shows.
+enum class Gap {
+  kSpace,    // the position jumped: a reader may see a space there, or none
+  kBarrier,  // text that cannot be read: no match runs across it
+};
+
+struct Glyph {
+  std::size_t show;
+  std::size_t element;
+  std::size_t begin;  // bytes within the element's string
+  std::size_t end;
+  std::string text;
+};
+
+struct Item {
+  std::int32_t glyph;  // kNoGlyph for a gap
+  Gap gap;
+};
+
+// The text of the sequence with white space collapsed, and the glyph that drew each byte.
+struct Rendering {
+  std::string text;
+  std::vector<std::int32_t> owner;
+};
+
+Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyphs, bool gaps_as_spaces) {
+  Rendering r;
+  bool after_space = true;
+  const auto put = [&](char c, std::int32_t owner) {
+    r.text += c;
+    r.owner.push_back(owner);
+  };
+  for (const Item& item : items) {
+    if (item.glyph == kNoGlyph) {
+      if (item.gap == Gap::kBarrier) {
+        put('\0', kNoGlyph);
+        after_space = true;
+      } else if (gaps_as_spaces && !after_space) {
+        put(' ', kNoGlyph);
+        after_space = true;
+      }
+      continue;
+    }
+    const std::string& text = glyphs[item.glyph].text;
+    if (text.empty()) {  // a glyph whose text is unknown
+      put('\0', kNoGlyph);
+      after_space = true;
+      continue;
+    }
+    for (const char c : text) {
+      if (is_space(c)) {
+        if (!after_space) put(' ', item.glyph);
+        after_space = true;
+      } else {
+        put(c, item.glyph);
+        after_space = false;
+      }
+    }
+  }
+  return r;
+}
+
+std::string hex_string(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  return out + ">";
+}
+
+// The new operators of one show: its kept glyphs and numbers, with each replacement
+// written where its match began.
+class ShowWriter {
+ public:
+  ShowWriter(const PdfShow& show, std::string_view fallback) : show_(show), fallback_(fallback) {
+    if (show.kind == PdfShow::Kind::kQuote) out_ = " T* ";
+    if (show.kind == PdfShow::Kind::kDoubleQuote) out_ = " " + show.word_spacing + " Tw " + show.char_spacing + " Tc T* ";
+    if (out_.empty()) out_ = " ";
+  }
+
+  void number(const PdfShow::Element& element) { pending_.push_back(element.number); }
+
+  void glyph(std::string_view bytes, bool deleted, const std::string* insert, bool& used_fallback) {
+    if (!(deleted && previous_deleted_)) {  // numbers inside a match go with it
+      for (const std::string& n : pending_) {
+        flush_run();
+        array_ += n + " ";
+      }
+    }
+    pending_.clear();
+    if (insert != nullptr) {
+      if (auto encoded = show_.font->encode(*insert)) {
+        run_ += *encoded;
+      } else {
+        flush_array();
+        out_ += "/" + std::string(fallback_) + " " + show_.font_size + " Tf " + hex_string(fallback_pdf_bytes(*insert)) +
+                " Tj " + show_.font_name + " " + show_.font_size + " Tf ";
+        used_fallback = true;
+      }
+    }
+    if (!deleted) run_ += bytes;
+    previous_deleted_ = deleted;
+  }
+
+  std::string finish() {
+    for (const std::string& n : pending_) {
+      flush_run();
+      array_ += n + " ";
+    }
+    flush_array();
+    return std::move(out_);
+  }
+
+ private:
+  void flush_run() {
+    if (run_.empty()) return;
+    array_ += hex_string(run_) + " ";
+    run_.clear();
+  }
+  void flush_array() {
+    flush_run();
+    if (array_.empty()) return;
+    out_ += "[" + array_ + "] TJ ";
+    array_.clear();
+  }
+
+  const PdfShow& show_;
+  std::string_view fallback_;
+  std::string out_;
+  std::string array_;
+  std::string run_;
+  std::vector<std::string> pending_;
+  bool previous_deleted_ = false;
+};
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool after_space = true;
+  for (const char c : text) {
+    if (is_space(c)) {
+      if (!after_space) out += ' ';
+      after_space = true;
+    } else {
+      out += c;
+      after_space = false;
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+ReplacementMap collapsed_map(const ReplacementMap& map) {
+  ReplacementMap out;
+  for (const auto& [original, replacement] : map) {
+    std::string key = collapse_white_space(original);
+    if (!key.empty()) out.emplace(std::move(key), replacement);
+  }
+  return out;
+}
+
+std::string fallback_pdf_bytes(std::string_view utf8) {
+  static const std::map<char32_t, char> kCodes = [] {
+    std::map<char32_t, char> codes;
+    for (int code = 255; code >= 1; --code) {  // the lowest code wins
+      if (const char32_t c = pdf_encoding_char(PdfBaseEncoding::kWinAnsi, static_cast<std::uint8_t>(code))) {
+        codes[c] = static_cast<char>(code);
+      }
+    }
+    return codes;
+  }();
+  std::string out;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const auto it = kCodes.find(next_utf8_char(utf8, pos));
+    out += it != kCodes.end() ? it->second : '?';
+  }
+  return out;
+}
+
+std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const std::vector<PdfShow>& shows,
+                                                    const TextReplacer& collapsed, std::string_view fallback_font) {
+  if (collapsed.empty() || shows.empty()) return std::nullopt;
+  std::vector<Glyph> glyphs;
+  std::vector<Item> items;
+  for (std::size_t s = 0; s < shows.size(); ++s) {
+    const PdfShow& show = shows[s];
+    if (show.font == nullptr || !show.font->readable()) {
+      items.push_back({kNoGlyph, Gap::kBarrier});
+      continue;
+    }
+    if (show.moved) items.push_back({kNoGlyph, Gap::kSpace});
+    for (std::size_t e = 0; e < show.elements.size(); ++e) {
+      const PdfShow::Element& element = show.elements[e];
+      if (!element.is_string) {
+        if (element.adjustment <= kWordBreak) items.push_back({kNoGlyph, Gap::kSpace});
+        continue;
+      }
+      for (PdfFont::Glyph& g : show.font->decode(element.bytes)) {
+        items.push_back({static_cast<std::int32_t>(glyphs.size()), Gap::kSpace});
+        glyphs.push_back({s, e, g.begin, g.end, std::move(g.text)});
+      }
+    }
+  }
+  if (glyphs.empty()) return std::nullopt;
+
+  // Each match claims the glyphs from its first to its last; the first draws the
+  // replacement. Matches where gaps join the text come first, then those where gaps are
+  // spaces, each kept only when its glyphs are still free.
+  std::vector<bool> deleted(glyphs.size(), false);
+  std::map<std::int32_t, std::string_view> inserts;
+  std::size_t replaced = 0;
+  for (const bool gaps_as_spaces : {false, true}) {
+    const Rendering r = render(items, glyphs, gaps_as_spaces);
+    for (const TextReplacer::Match& m : collapsed.find_all(r.text)) {
+      std::int32_t first = kNoGlyph;
+      std::int32_t last = kNoGlyph;
+      for (std::size_t i = m.begin; i < m.end; ++i) {
+        if (r.owner[i] == kNoGlyph) continue;
+        if (first == kNoGlyph) first = r.owner[i];
+        last = r.owner[i];
+      }
+      if (first == kNoGlyph) continue;
+      if (std::any_of(deleted.begin() + first, deleted.begin() + last + 1, [](bool d) { return d; })) continue;
+      std::fill(deleted.begin() + first, deleted.begin() + last + 1, true);
+      inserts.emplace(first, m.replacement);
+      ++replaced;
+    }
+  }
+  if (replaced == 0) return std::nullopt;
+
+  PdfContentRewrite result;
+  result.replaced = replaced;
+  std::size_t copied = 0;
+  std::size_t g = 0;
+  while (g < glyphs.size()) {
+    const std::size_t s = glyphs[g].show;
+    std::size_t end = g;
+    bool touched = false;
+    for (; end < glyphs.size() && glyphs[end].show == s; ++end) touched = touched || deleted[end];
+    if (!touched) {
+      g = end;
+      continue;
+    }
+    const PdfShow& show = shows[s];
+    ShowWriter writer(show, fallback_font);
+    for (std::size_t e = 0; e < show.elements.size(); ++e) {
+      const PdfShow::Element& element = show.elements[e];
+      if (!element.is_string) {
+        writer.number(element);
+        continue;
+      }
+      for (; g < end && glyphs[g].element == e; ++g) {
+        const auto insert = inserts.find(static_cast<std::int32_t>(g));
+        const std::string replacement = insert != inserts.end() ? std::string(insert->second) : std::string();
+        writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[g].end - glyphs[g].begin),
+                     deleted[g], insert != inserts.end() ? &replacement : nullptr, result.uses_fallback);
+      }
+    }
+    result.content.append(content, copied, show.begin - copied);
+    result.content += writer.finish();
+    copied = show.end;
+    g = end;
+  }
+  result.content.append(content, copied);
+  return result;
+}
+
+}  // namespace zerav

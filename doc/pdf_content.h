@@ -1,0 +1,70 @@
+// Replacing text in a PDF content stream. The PDF adapter parses the stream and hands
+// over its text-showing operators (Tj, TJ, ' and ") with the font in effect; this code
+// decodes their strings through that font, finds the originals in the text they show
+// together, and writes the operators anew: the matched glyphs removed, the replacement
+// in the same font where it has every character, else in a standard font added under a
+// fresh name. Every byte outside the changed operators is kept.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/pdf_fonts.h"
+#include "doc/text_replacer.h"
+
+namespace zerav {
+
+/// `text` with every run of ASCII white space made one space, and none at either end:
+/// how page text is compared, since a reader breaks lines where the page does.
+std::string collapse_white_space(std::string_view text);
+
+/// The originals of a map with their white space collapsed, each to its replacement.
+ReplacementMap collapsed_map(const ReplacementMap& map);
+
+/// One text-showing operator and its operands.
+struct PdfShow {
+  enum class Kind { kTj, kTJ, kQuote, kDoubleQuote };
+  struct Element {
+    bool is_string = true;
+    std::string bytes;      // a string's bytes
+    double adjustment = 0;  // a number of a TJ array, in thousandths of a text space unit
+    std::string number;     // the number as written
+  };
+
+  Kind kind = Kind::kTj;
+  std::size_t begin = 0;  // first operand to the end of the operator, in the content
+  std::size_t end = 0;
+  std::vector<Element> elements;  // one string, or a TJ array's strings and numbers
+  std::string word_spacing;       // the first two operands of ", as written
+  std::string char_spacing;
+  const PdfFont* font = nullptr;  // the font in effect; null when unknown
+  std::string font_name;          // the operands of the Tf in effect, as written
+  std::string font_size;
+  bool moved = false;  // a text object began or the position was set since the last show
+};
+
+struct PdfContentRewrite {
+  std::string content;
+  std::size_t replaced = 0;    // matches replaced
+  bool uses_fallback = false;  // the content now selects `fallback_font`
+};
+
+/// The standard font a replacement is written in when the font in effect lacks one of its
+/// characters, as PDF source: Helvetica in WinAnsiEncoding. Characters it has no code for
+/// are written as "?": no font at hand shows them, and a mark keeps the gap visible.
+inline constexpr std::string_view kFallbackPdfFont =
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+/// `utf8` in the codes of that font.
+std::string fallback_pdf_bytes(std::string_view utf8);
+
+/// Finds the originals of a collapsed map in the text the shows draw, in order: within a
+/// TJ array, across consecutive shows and across lines, with or without a space where the
+/// position jumps. Null when nothing matched. `shows` are in content order and do not
+/// overlap.
+std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const std::vector<PdfShow>& shows,
+                                                    const TextReplacer& collapsed, std::string_view fallback_font);
+
+}  // namespace zerav

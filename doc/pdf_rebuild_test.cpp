@@ -1,0 +1,116 @@
+// The redacted copy of a PDF through the public entry points: each place a value hides is
+// rewritten, the copy reads back with every replacement and no original, and the check
+// after the rebuild agrees.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "doc/extract.h"
+#include "doc/pdf_content.h"
+#include "doc/pdf_test_files.h"
+#include "doc/rebuild.h"
+#include "doc/verify.h"
+
+namespace zerav {
+namespace {
+
+using namespace testing;
+
+// Every unit's text, white space collapsed, one unit per line.
+std::string text_of(const std::string& pdf) {
+  auto extracted = extract_text(pdf, DocumentFormat::Pdf);
+  if (!extracted) return "error: " + extracted.error().display();
+  std::string out;
+  for (const TextUnit& unit : extracted->units) out += unit.id + ": " + collapse_white_space(unit.text) + "\n";
+  return out;
+}
+
+// A page in a font of the test's own: codes 1.. are the letters of `letters` by glyph
+// name, with no ToUnicode, so only the /Differences say what the bytes show.
+std::string differences_pdf(std::string_view letters, std::string_view shown_codes) {
+  std::string names;
+  for (const char c : letters) names += c == ' ' ? "/space " : fmt::format("/{} ", c);
+  return pdf_file({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      stream(fmt::format("BT /F1 12 Tf 72 700 Td <{}> Tj ET", shown_codes)),
+      fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica /FirstChar 1 /LastChar {} "
+                  "/Widths [{}] /Encoding << /Type /Encoding /Differences [1 {}] >> >>",
+                  letters.size(), fmt::join(std::vector<int>(letters.size(), 500), " "), names),
+  });
+}
+
+std::string hex_codes(std::string_view letters, std::string_view text) {
+  std::string out;
+  for (const char c : text) out += fmt::format("{:02X}", letters.find(c) + 1);
+  return out;
+}
+
+// The first revision shows the name; an update appended to the file replaces the page's
+// content with other text that shows it too.
+std::string incrementally_updated() {
+  std::string first = text_pdf({{"Draft for Jane Doe"}});
+  const std::size_t prev = first.rfind("startxref\n") + 10;
+  const std::string prev_offset = first.substr(prev, first.find('\n', prev) - prev);
+  const std::size_t offset = first.size();
+  const std::string data = "BT /F1 12 Tf 72 700 Td (Final for Jane Doe) Tj ET";
+  first += fmt::format("5 0 obj\n{}\nendobj\n", stream(data));
+  const std::size_t xref = first.size();
+  first += fmt::format("xref\n5 1\n{:010} 00000 n \ntrailer\n<< /Size 6 /Root 1 0 R /Prev {} >>\nstartxref\n{}\n%%EOF\n",
+                       offset, prev_offset, xref);
+  return first;
+}
+
+TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
+  const std::string letters = "JaneDo ";
+  struct Case {
+    const char* what;
+    std::string pdf;
+    ReplacementMap map;
+  };
+  const std::vector<Case> cases = {
+      {"one Tj", text_pdf({{"Contact Jane Doe today"}}), {{"Jane Doe", "Maria Keller"}}},
+      {"a TJ array with kerning",
+       pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+                 "/Contents 4 0 R >>",
+                 stream("BT /F1 12 Tf 72 700 Td [(Contact J) 30 (ane) -20 ( D) 10 (oe today)] TJ ET"),
+                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}),
+       {{"Jane Doe", "Maria Keller"}}},
+      {"two shows in one text object", text_pdf({{"Contact Ja) Tj (ne Doe today"}}), {{"Jane Doe", "Maria Keller"}}},
+      {"across a line break", text_pdf({{"Contact Jane) Tj 0 -14 Td (Doe today"}}), {{"Jane\nDoe", "Maria Keller"}}},
+      {"a font that knows its text only from /Differences",
+       differences_pdf(letters, hex_codes(letters, "Jane Doe")), {{"Jane Doe", "Dona"}}},
+      {"a subset font without the replacement's letters",
+       differences_pdf(letters, hex_codes(letters, "Jane Doe")), {{"Jane Doe", "[PERSON_1]"}}},
+      {"document information, outline, annotation and form field",
+       text_pdf({{"Summary", "/Annots [10 0 R]"}}, "/Outlines 7 0 R /AcroForm << /Fields [9 0 R] >>",
+                {"<< /Title (Jane Doe CV) >>", "<< /Type /Outlines /First 8 0 R /Last 8 0 R /Count 1 >>",
+                 "<< /Title (About Jane Doe) /Parent 7 0 R >>", "<< /FT /Tx /T (name) /V (Jane Doe) >>",
+                 "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /Contents <FEFF004A0061006E006500200044006F0065> "
+                 "/T (Jane Doe) >>"},
+                "/Info 6 0 R"),
+       {{"Jane Doe", "Maria Keller"}}},
+      {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(text_of(c.pdf).find("error"), std::string::npos) << text_of(c.pdf);
+    auto rebuilt = rebuild_file(c.pdf, DocumentFormat::Pdf, c.map);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+    const std::string text = text_of(*rebuilt);
+    for (const auto& [original, replacement] : c.map) {
+      EXPECT_EQ(text.find(collapse_white_space(original)), std::string::npos) << text;
+      EXPECT_NE(text.find(replacement), std::string::npos) << text;
+      EXPECT_EQ(rebuilt->find(collapse_white_space(original)), std::string::npos) << "left in the file's bytes";
+    }
+    EXPECT_TRUE(verify_redacted(*rebuilt, DocumentFormat::Pdf, c.map));
+  }
+}
+
+}  // namespace
+}  // namespace zerav
