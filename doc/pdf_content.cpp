@@ -80,6 +80,23 @@ Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyph
   return r;
 }
 
+// A glyph's text as a reader gives it: ligatures as their letters.
+std::string reading_text(std::string text) {
+  static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  if (text.find("\xEF\xAC") == std::string::npos) return text;  // U+FB00..U+FB3F
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = next_utf8_char(text, pos);
+    if (c >= 0xFB00 && c <= 0xFB06) {
+      out += kLigatures[c - 0xFB00];
+    } else {
+      out.append(text, at, pos - at);
+    }
+  }
+  return out;
+}
+
 std::string hex_string(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "<";
@@ -102,8 +119,10 @@ class ShowWriter {
 
   void number(const PdfShow::Element& element) { pending_.push_back(element.number); }
 
-  void glyph(std::string_view bytes, bool deleted, const std::string* insert, bool& used_fallback) {
-    if (!(deleted && previous_deleted_)) {  // numbers inside a match go with it
+  // `match` is the match that removes the glyph, or kNoGlyph.
+  void glyph(std::string_view bytes, std::int32_t match, const std::string* insert, bool& used_fallback) {
+    const bool deleted = match != kNoGlyph;
+    if (!(deleted && match == previous_match_)) {  // numbers inside a match go with it
       for (const std::string& n : pending_) {
         flush_run();
         array_ += n + " ";
@@ -121,7 +140,7 @@ class ShowWriter {
       }
     }
     if (!deleted) run_ += bytes;
-    previous_deleted_ = deleted;
+    previous_match_ = match;
   }
 
   std::string finish() {
@@ -152,7 +171,7 @@ class ShowWriter {
   std::string array_;
   std::string run_;
   std::vector<std::string> pending_;
-  bool previous_deleted_ = false;
+  std::int32_t previous_match_ = kNoGlyph;
 };
 
 }  // namespace
@@ -221,7 +240,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
       }
       for (PdfFont::Glyph& g : show.font->decode(element.bytes)) {
         items.push_back({static_cast<std::int32_t>(glyphs.size()), Gap::kSpace});
-        glyphs.push_back({s, e, g.begin, g.end, std::move(g.text)});
+        glyphs.push_back({s, e, g.begin, g.end, reading_text(std::move(g.text))});
       }
     }
   }
@@ -230,7 +249,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   // Each match claims the glyphs from its first to its last; the first draws the
   // replacement. Matches where gaps join the text come first, then those where gaps are
   // spaces, each kept only when its glyphs are still free.
-  std::vector<bool> deleted(glyphs.size(), false);
+  std::vector<std::int32_t> match_of(glyphs.size(), kNoGlyph);  // the match that removes each glyph
   std::map<std::int32_t, std::string_view> inserts;
   std::size_t replaced = 0;
   for (const bool gaps_as_spaces : {false, true}) {
@@ -244,8 +263,10 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         last = r.owner[i];
       }
       if (first == kNoGlyph) continue;
-      if (std::any_of(deleted.begin() + first, deleted.begin() + last + 1, [](bool d) { return d; })) continue;
-      std::fill(deleted.begin() + first, deleted.begin() + last + 1, true);
+      if (std::any_of(match_of.begin() + first, match_of.begin() + last + 1, [](std::int32_t m) { return m != kNoGlyph; })) {
+        continue;
+      }
+      std::fill(match_of.begin() + first, match_of.begin() + last + 1, static_cast<std::int32_t>(replaced));
       inserts.emplace(first, m.replacement);
       ++replaced;
     }
@@ -260,7 +281,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
     const std::size_t s = glyphs[g].show;
     std::size_t end = g;
     bool touched = false;
-    for (; end < glyphs.size() && glyphs[end].show == s; ++end) touched = touched || deleted[end];
+    for (; end < glyphs.size() && glyphs[end].show == s; ++end) touched = touched || match_of[end] != kNoGlyph;
     if (!touched) {
       g = end;
       continue;
@@ -277,7 +298,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         const auto insert = inserts.find(static_cast<std::int32_t>(g));
         const std::string replacement = insert != inserts.end() ? std::string(insert->second) : std::string();
         writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[g].end - glyphs[g].begin),
-                     deleted[g], insert != inserts.end() ? &replacement : nullptr, result.uses_fallback);
+                     match_of[g], insert != inserts.end() ? &replacement : nullptr, result.uses_fallback);
       }
     }
     result.content.append(content, copied, show.begin - copied);

@@ -71,6 +71,7 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
     const char* what;
     std::string pdf;
     ReplacementMap map;
+    std::string shown = "";  // more of the copy's text, when the case is about spacing
   };
   const std::vector<Case> cases = {
       {"one Tj", text_pdf({{"Contact Jane Doe today"}}), {{"Jane Doe", "Maria Keller"}}},
@@ -96,6 +97,15 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
                 "/Info 6 0 R"),
        {{"Jane Doe", "Maria Keller"}}},
       {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
+      {"words spaced by TJ gaps, a ligature among their glyphs",
+       pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+                 "/Contents 4 0 R >>",
+                 stream("BT /F1 11 Tf 72 700 Td [(0.)-331(Au\\035age,)-332(31.)-331(Dezem)27(b)-27(er)-332(2016)] TJ ET"),
+                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                 "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [29 /fl] >> >>"}),
+       {{"Auflage", "[A]"}, {"Dezember", "[B]"}, {"2016", "[C]"}},
+       "0. [A], 31. [B] [C]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +118,7 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
       EXPECT_NE(text.find(replacement), std::string::npos) << text;
       EXPECT_EQ(rebuilt->find(collapse_white_space(original)), std::string::npos) << "left in the file's bytes";
     }
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
     EXPECT_TRUE(verify_redacted(*rebuilt, DocumentFormat::Pdf, c.map));
   }
 }
