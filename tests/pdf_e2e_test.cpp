@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -211,7 +214,9 @@ std::string object_text(const fs::path& pdf, const fs::path& dir) {
       } else if (s.starts_with("u:")) {
         out += s.substr(2) + "\n";
       } else if (s.starts_with("b:")) {
-        for (std::size_t i = 2; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 2; i + 1 < s.size(); i += 2) {
+          out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+        }
         out += "\n";
       }
     }
@@ -455,8 +460,8 @@ TEST_F(PdfTest, RefusedFilesAndWhatTheModelIsShown) {
       } else {
         EXPECT_EQ(*answer.error, c.error);
       }
-      EXPECT_TRUE(d.wait_for_log(fmt::format(" WARN zerav_daemon: File redaction failed error=\"{}\"\n", *answer.error)))
-          << d.log();
+      const std::string logged = fmt::format(" WARN zerav_daemon: File redaction failed error=\"{}\"\n", *answer.error);
+      EXPECT_TRUE(d.wait_for_log(logged)) << d.log();
       EXPECT_EQ(server.request_count(), asked) << "a refused file reached the model";
     }
     expect_ping_answers(d);
@@ -490,7 +495,8 @@ std::vector<Route> leak_routes(const fs::path& dir) {
       {"kerned pieces of one TJ",
        helvetica_page("BT /F1 12 Tf 72 720 Td [(Signed by J) 30 (ane) -278 (Doe, director.)] TJ ET"),
        {{"Jane Doe", "[PERSON_1]"}}, kOnPage},
-      {"two Tj in one text object", helvetica_page("BT /F1 12 Tf 72 720 Td (Signed by Ja) Tj (ne Doe, director.) Tj ET"),
+      {"two Tj in one text object",
+       helvetica_page("BT /F1 12 Tf 72 720 Td (Signed by Ja) Tj (ne Doe, director.) Tj ET"),
        {{"Jane Doe", "[PERSON_1]"}}, kOnPage},
       {"a line break inside the name", text_page(PdfFontKind::kHelvetica, {"Signed by Jane", "Doe, director."}),
        {{"Jane\nDoe", "[PERSON_1]"}}, kOnPage},
@@ -534,18 +540,23 @@ TEST_F(PdfTest, EachPlaceAValueHidesComesBackClean) {
     }
     const std::string name = file_name_of(route.name);
     const Reading before = read_with_tools(route.bytes, dir, name + "-original");
-    EXPECT_TRUE(before.check == 0 || before.check == 3) << before.check_text;
+    EXPECT_EQ(before.check, 0) << before.check_text;
 
     DaemonProcess d(engine_env());  // one per route, so that a route that stalls it leaves the others be
     server.set_default_reply({200, chat_answer(kNothingFound)});
-    const auto unchanged = upload(d, "look", route.bytes);
-    ASSERT_FALSE(unchanged.error) << *unchanged.error;
+    if (const auto unchanged = upload(d, "look", route.bytes); unchanged.error) {
+      ADD_FAILURE() << *unchanged.error;
+      continue;
+    }
     const std::string shown = text_shown_to_model(server);
     for (const auto& [original, replacement] : route.pairs) {
-      ASSERT_NE(shown.find(original), std::string::npos) << original << " is not in what the model is shown:\n"
+      EXPECT_NE(shown.find(original), std::string::npos) << original << " is not in what the model is shown:\n"
                                                          << shown;
       if (route.shown & kOnPage) {
         EXPECT_NE(before.page_text.find(collapsed(original)), std::string::npos) << before.page_text;
+      }
+      if (route.shown & kInObjects) {
+        EXPECT_NE(before.objects.find(original), std::string::npos);
       }
     }
 
@@ -558,8 +569,9 @@ TEST_F(PdfTest, EachPlaceAValueHidesComesBackClean) {
     }
     EXPECT_EQ(answer.header.entities_found, route.pairs.size());
     const Reading after = read_with_tools(answer.bytes, dir, name);
-    // A copy may be no less sound than its original: warnings only where the original had some.
-    EXPECT_TRUE(after.check == 0 || (after.check == 3 && before.check == 3)) << after.check_text;
+    // Every original passes clean; a warning in the copy means qpdf had to repair what was
+    // written, and a less forgiving reader may not.
+    EXPECT_EQ(after.check, 0) << after.check_text;
     EXPECT_EQ(after.pages, before.pages);
     EXPECT_EQ(after.render, 0) << after.render_errors;
     if (before.render_errors.empty()) {

@@ -299,6 +299,7 @@ PdfTextFont::PdfTextFont(PdfBuilder& pdf, PdfFontKind kind, std::string_view use
     return;
   }
   const bool subset = kind == PdfFontKind::kSubset;
+  if (subset && chars.empty()) throw std::logic_error("a subset of no characters");
   std::u32string mapped = chars;
   if (!subset) {
     for (char32_t c = 0x20; c < 0x7F; ++c) mapped += c;

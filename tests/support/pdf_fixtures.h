@@ -51,7 +51,9 @@ std::string pdf_update(std::string_view file, const std::map<int, std::string>& 
 enum class PdfFontKind {
   kHelvetica,    ///< standard Type1, WinAnsiEncoding, not embedded
   kDifferences,  ///< Helvetica whose /Differences give the characters used codes 1, 2, ...
-  kIdentity,     ///< Type0, Identity-H, DejaVu Sans embedded whole; ToUnicode for printable ASCII and the characters used
+  /// Type0, Identity-H, DejaVu Sans embedded whole, ToUnicode for printable ASCII and
+  /// the characters used.
+  kIdentity,
   kSubset,       ///< as kIdentity, named as a subset, ToUnicode and /CIDSet for the characters used only
   /// DejaVu Sans embedded as a simple TrueType font flagged symbolic, with neither
   /// /Encoding nor ToUnicode: ASCII codes whose text only the program's own cmap gives.
