@@ -25,11 +25,12 @@ enum class Gap {
 };
 
 struct Glyph {
-  std::size_t show;
-  std::size_t element;
-  std::size_t begin;  // bytes within the element's string
-  std::size_t end;
-  std::string text;
+  std::uint32_t show;
+  std::uint32_t element;
+  std::uint32_t begin;  // bytes within the element's string
+  std::uint32_t end;
+  std::uint32_t text_begin;  // the glyph's text in the texts of all glyphs
+  std::uint32_t text_end;
 };
 
 struct Item {
@@ -43,8 +44,11 @@ struct Rendering {
   std::vector<std::int32_t> owner;
 };
 
-Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyphs, bool gaps_as_spaces) {
+Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyphs, std::string_view texts,
+                 bool gaps_as_spaces) {
   Rendering r;
+  r.text.reserve(texts.size() + items.size() - glyphs.size());
+  r.owner.reserve(r.text.capacity());
   bool after_space = true;
   const auto put = [&](char c, std::int32_t owner) {
     r.text += c;
@@ -61,7 +65,8 @@ Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyph
       }
       continue;
     }
-    const std::string& text = glyphs[item.glyph].text;
+    const Glyph& glyph = glyphs[item.glyph];
+    const std::string_view text = texts.substr(glyph.text_begin, glyph.text_end - glyph.text_begin);
     if (text.empty()) {  // a glyph whose text is unknown
       put('\0', kNoGlyph);
       after_space = true;
@@ -80,11 +85,13 @@ Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyph
   return r;
 }
 
-// A glyph's text as a reader gives it: ligatures as their letters.
-std::string reading_text(std::string text) {
+// Appends a glyph's text as a reader gives it: ligatures as their letters.
+void append_reading_text(std::string& out, std::string_view text) {
   static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
-  if (text.find("\xEF\xAC") == std::string::npos) return text;  // U+FB00..U+FB3F
-  std::string out;
+  if (text.find("\xEF\xAC") == std::string::npos) {  // U+FB00..U+FB3F
+    out += text;
+    return;
+  }
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
     const char32_t c = next_utf8_char(text, pos);
@@ -94,7 +101,6 @@ std::string reading_text(std::string text) {
       out.append(text, at, pos - at);
     }
   }
-  return out;
 }
 
 std::string hex_string(std::string_view bytes) {
@@ -223,25 +229,33 @@ std::string fallback_pdf_bytes(std::string_view utf8) {
 std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const std::vector<PdfShow>& shows,
                                                     const TextReplacer& collapsed, std::string_view fallback_font) {
   if (collapsed.empty() || shows.empty()) return std::nullopt;
+  if (content.size() > UINT32_MAX / 2) return std::nullopt;
   std::vector<Glyph> glyphs;
   std::vector<Item> items;
-  for (std::size_t s = 0; s < shows.size(); ++s) {
+  std::string texts;
+  glyphs.reserve(content.size() / 4);
+  items.reserve(content.size() / 4);
+  texts.reserve(content.size() / 4);
+  for (std::uint32_t s = 0; s < shows.size(); ++s) {
     const PdfShow& show = shows[s];
     if (show.font == nullptr || !show.font->readable()) {
       items.push_back({kNoGlyph, Gap::kBarrier});
       continue;
     }
     if (show.moved) items.push_back({kNoGlyph, Gap::kSpace});
-    for (std::size_t e = 0; e < show.elements.size(); ++e) {
+    for (std::uint32_t e = 0; e < show.elements.size(); ++e) {
       const PdfShow::Element& element = show.elements[e];
       if (!element.is_string) {
         if (element.adjustment <= kWordBreak) items.push_back({kNoGlyph, Gap::kSpace});
         continue;
       }
-      for (PdfFont::Glyph& g : show.font->decode(element.bytes)) {
+      show.font->each_glyph(element.bytes, [&](std::size_t begin, std::size_t end, std::string_view text) {
+        const auto text_begin = static_cast<std::uint32_t>(texts.size());
+        append_reading_text(texts, text);
         items.push_back({static_cast<std::int32_t>(glyphs.size()), Gap::kSpace});
-        glyphs.push_back({s, e, g.begin, g.end, reading_text(std::move(g.text))});
-      }
+        glyphs.push_back({s, e, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), text_begin,
+                          static_cast<std::uint32_t>(texts.size())});
+      });
     }
   }
   if (glyphs.empty()) return std::nullopt;
@@ -253,7 +267,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   std::map<std::int32_t, std::string_view> inserts;
   std::size_t replaced = 0;
   for (const bool gaps_as_spaces : {false, true}) {
-    const Rendering r = render(items, glyphs, gaps_as_spaces);
+    const Rendering r = render(items, glyphs, texts, gaps_as_spaces);
     for (const TextReplacer::Match& m : collapsed.find_all(r.text)) {
       std::int32_t first = kNoGlyph;
       std::int32_t last = kNoGlyph;

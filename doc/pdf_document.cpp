@@ -9,11 +9,13 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <array>
@@ -550,37 +552,90 @@ struct Form {
   Object resources;  // used when the form has none of its own
 };
 
-// Collects the text-showing operators of one content stream with the state they meet.
-class ShowCollector : public Object::ParserCallbacks {
+// Collects the text-showing operators of one content stream with the state they meet,
+// from the library's tokens: building an object per token would cost more than the rest
+// of the rebuild together.
+class ShowCollector {
  public:
   ShowCollector(std::string_view content, Object resources, FontTable& fonts, std::vector<Form>& forms)
       : content_(content), resources_(resources), fonts_(fonts), forms_(forms) {}
 
-  void handleObject(Object object, size_t offset, size_t length) override {
-    if (!object.isOperator()) {
-      operands_.push_back({object, offset, length});
-      return;
+  // The content's tokens, read the way a reader reads them: operands gather until an
+  // operator takes them.
+  std::vector<zerav::PdfShow> collect() {
+    auto input = std::make_shared<BufferInputSource>("content", std::string(content_));
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    int depth = 0;  // arrays and dictionaries open
+    for (;;) {
+      const QPDFTokenizer::Token token = tokenizer.readToken(input, "content", true);
+      const auto offset = static_cast<std::size_t>(input->getLastOffset());
+      const auto end = static_cast<std::size_t>(input->tell());
+      switch (token.getType()) {
+        case QPDFTokenizer::tt_eof:
+          return std::move(shows_);
+        case QPDFTokenizer::tt_array_open:
+        case QPDFTokenizer::tt_dict_open:
+          if (depth++ == 0) {
+            push({token.getType() == QPDFTokenizer::tt_array_open ? Kind::kArray : Kind::kOther, {}, offset, end});
+          }
+          break;
+        case QPDFTokenizer::tt_array_close:
+        case QPDFTokenizer::tt_dict_close:
+          if (depth > 0 && --depth == 0) operands_.back().end = end;
+          break;
+        case QPDFTokenizer::tt_word:
+          if (depth > 0) break;  // no operator inside an operand
+          on_operator(token.getValue(), end);
+          operands_.clear();
+          if (token.getValue() == "ID") tokenizer.expectInlineImage(input);
+          break;
+        default:
+          value(token, offset, end, depth);
+      }
     }
-    on_operator(object.getOperatorValue(), offset + length);
-    operands_.clear();
   }
-  void handleEOF() override {}
-
-  std::vector<zerav::PdfShow> take() { return std::move(shows_); }
 
  private:
+  enum class Kind { kOther, kName, kNumber, kString, kArray };
   struct Operand {
-    mutable Object object;  // the library's accessors are not const
+    Kind kind;
+    std::string value;  // a name as the library normalises it, a string's bytes
     std::size_t offset;
-    std::size_t length;
+    std::size_t end;
+    std::vector<zerav::PdfShow::Element> elements;  // an array's strings and numbers
   };
   struct State {
     std::string font_name;
     std::string font_size;
     const zerav::PdfFont* font = nullptr;
   };
+  // Operators take at most three operands; the rest of a long run is dropped.
+  static constexpr std::size_t kMaxOperands = 16;
 
-  std::string raw(const Operand& o) const { return std::string(content_.substr(o.offset, o.length)); }
+  void push(Operand operand) {
+    if (operands_.size() == kMaxOperands) operands_.erase(operands_.begin());
+    operands_.push_back(std::move(operand));
+  }
+
+  void value(const QPDFTokenizer::Token& token, std::size_t offset, std::size_t end, int depth) {
+    const auto type = token.getType();
+    const bool number = type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real;
+    if (depth == 1 && !operands_.empty() && operands_.back().kind == Kind::kArray) {
+      auto& elements = operands_.back().elements;
+      if (type == QPDFTokenizer::tt_string) elements.push_back({true, token.getValue(), 0, {}});
+      if (number) elements.push_back({false, {}, std::strtod(token.getValue().c_str(), nullptr), token.getValue()});
+      return;
+    }
+    if (depth > 0) return;
+    const Kind kind = type == QPDFTokenizer::tt_string ? Kind::kString
+                      : type == QPDFTokenizer::tt_name ? Kind::kName
+                      : number                         ? Kind::kNumber
+                                                       : Kind::kOther;
+    push({kind, kind == Kind::kString || kind == Kind::kName ? token.getValue() : std::string(), offset, end, {}});
+  }
+
+  std::string raw(const Operand& o) const { return std::string(content_.substr(o.offset, o.end - o.offset)); }
 
   void on_operator(const std::string& op, std::size_t end) {
     if (op == "q") {
@@ -594,40 +649,34 @@ class ShowCollector : public Object::ParserCallbacks {
       moved_ = true;
     } else if (op == "Tf" && operands_.size() >= 2) {
       const Operand& name = operands_[operands_.size() - 2];
-      if (!name.object.isName()) return;
+      if (name.kind != Kind::kName) return;
       state_.font_name = raw(name);
       state_.font_size = raw(operands_.back());
       Object fonts = resources_.isDictionary() ? resources_.getKey("/Font") : Object::newNull();
-      state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(name.object.getName())) : nullptr;
+      state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(name.value)) : nullptr;
     } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
       show(op, end);
-    } else if (op == "Do" && !operands_.empty() && operands_.back().object.isName()) {
+    } else if (op == "Do" && !operands_.empty() && operands_.back().kind == Kind::kName) {
       Object xobjects = resources_.isDictionary() ? resources_.getKey("/XObject") : Object::newNull();
-      Object x = xobjects.isDictionary() ? xobjects.getKey(operands_.back().object.getName()) : Object::newNull();
+      Object x = xobjects.isDictionary() ? xobjects.getKey(operands_.back().value) : Object::newNull();
       if (x.isStream() && x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) forms_.push_back({x, resources_});
     }
   }
 
   void show(const std::string& op, std::size_t end) {
-    zerav::PdfShow s;
+    using Show = zerav::PdfShow;
     const std::size_t needed = op == "\"" ? 3 : 1;
     if (operands_.size() < needed) return;
-    const Operand& text = operands_.back();
+    Operand& text = operands_.back();
+    Show s;
     if (op == "TJ") {
-      if (!text.object.isArray()) return;
-      s.kind = zerav::PdfShow::Kind::kTJ;
-      for (int i = 0; i < text.object.getArrayNItems(); ++i) {
-        Object item = text.object.getArrayItem(i);
-        if (item.isString()) {
-          s.elements.push_back({true, item.getStringValue(), 0, {}});
-        } else if (item.isNumber()) {
-          s.elements.push_back({false, {}, item.getNumericValue(), item.unparse()});
-        }
-      }
+      if (text.kind != Kind::kArray) return;
+      s.kind = Show::Kind::kTJ;
+      s.elements = std::move(text.elements);
     } else {
-      if (!text.object.isString()) return;
-      s.kind = op == "Tj" ? zerav::PdfShow::Kind::kTj : op == "'" ? zerav::PdfShow::Kind::kQuote : zerav::PdfShow::Kind::kDoubleQuote;
-      s.elements.push_back({true, text.object.getStringValue(), 0, {}});
+      if (text.kind != Kind::kString) return;
+      s.kind = op == "Tj" ? Show::Kind::kTj : op == "'" ? Show::Kind::kQuote : Show::Kind::kDoubleQuote;
+      s.elements.push_back({true, std::move(text.value), 0, {}});
       if (op != "Tj") moved_ = true;
       if (op == "\"") {
         s.word_spacing = raw(operands_[operands_.size() - 3]);
@@ -692,9 +741,7 @@ class Redactor {
   std::optional<zerav::PdfContentRewrite> rewrite(const std::string& content, Object resources, const std::string& fallback) {
     std::vector<zerav::PdfShow> shows;
     try {
-      ShowCollector collector(content, resources, fonts_, forms_);
-      Object::parseContentStream(Object::newStream(&pdf_, content), &collector);
-      shows = collector.take();
+      shows = ShowCollector(content, resources, fonts_, forms_).collect();
     } catch (const std::exception&) {
       return std::nullopt;
     }

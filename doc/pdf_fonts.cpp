@@ -135,6 +135,15 @@ std::vector<PdfFont::Glyph> PdfFont::decode(std::string_view bytes) const {
   return glyphs;
 }
 
+std::string_view PdfFont::glyph_text(std::string_view piece) const {
+  if (kind_ == Kind::kSimple) return simple_text_[static_cast<unsigned char>(piece[0])];
+  if (!to_unicode_ || !whole_code(piece)) return {};
+  const std::uint32_t code = big_endian(piece);
+  auto [at, fresh] = composite_text_.try_emplace(code);
+  if (fresh) at->second = to_unicode_->text(code).value_or("");
+  return at->second;
+}
+
 std::string PdfFont::text(std::string_view bytes) const {
   std::string out;
   for (const Glyph& g : decode(bytes)) out += g.text;
@@ -169,6 +178,11 @@ void PdfFont::find_composite_codes(const std::u32string& chars) const {
 }
 
 std::optional<std::string> PdfFont::encode(std::string_view utf8) const {
+  if (const auto it = encoded_.find(utf8); it != encoded_.end()) return it->second;
+  return encoded_.emplace(std::string(utf8), encode_uncached(utf8)).first->second;
+}
+
+std::optional<std::string> PdfFont::encode_uncached(std::string_view utf8) const {
   const std::u32string chars = utf8_to_u32(utf8);
   if (kind_ != Kind::kSimple) find_composite_codes(chars);
   std::string out;

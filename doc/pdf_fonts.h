@@ -4,6 +4,7 @@
 // replacement written in codes that show and read back as that replacement.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,16 @@ class PdfFont {
 
   /// The codes of a shown string's bytes, in order, covering every byte.
   std::vector<Glyph> decode(std::string_view bytes) const;
+  /// `decode` without building glyphs: `visit(begin, end, text)` for each code in order,
+  /// the text valid for that call. Remembers texts: not for two threads at once.
+  template <typename Visit>
+  void each_glyph(std::string_view bytes, Visit&& visit) const {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const std::size_t n = kind_ == Kind::kSimple ? 1 : std::max<std::size_t>(1, code_length(bytes.substr(pos)));
+      visit(pos, pos + n, glyph_text(bytes.substr(pos, n)));
+      pos += n;
+    }
+  }
   /// The texts of `decode` joined.
   std::string text(std::string_view bytes) const;
   /// The bytes that show `utf8` and read back as it, using for each character the
@@ -86,6 +97,8 @@ class PdfFont {
   enum class Kind { kSimple, kIdentity, kEmbedded };
 
   std::size_t code_length(std::string_view bytes) const;
+  std::string_view glyph_text(std::string_view piece) const;
+  std::optional<std::string> encode_uncached(std::string_view utf8) const;
   bool whole_code(std::string_view piece) const;
   std::uint32_t cid_of(std::uint32_t code) const;
   std::optional<std::string> code_bytes(std::uint32_t code) const;
@@ -105,6 +118,8 @@ class PdfFont {
   bool identity_base_ = false;  // the embedded CMap builds on Identity-H/V
   std::optional<std::set<std::uint32_t>> cids_present_;
   mutable std::map<char32_t, std::optional<std::uint32_t>> code_cache_;
+  mutable std::map<std::uint32_t, std::string> composite_text_;
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> encoded_;
 };
 
 }  // namespace zerav
