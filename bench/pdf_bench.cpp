@@ -3,8 +3,9 @@
 //   zerav_pdf_bench make FILE [TTF]    writes the 100-page document (bench/pdf_bench_document.h)
 //                                      and checks that every original of the pairs is in its text
 //   zerav_pdf_bench extract FILE       prints the text; against `pdftotext FILE -`
-//   zerav_pdf_bench rebuild FILE OUT   writes the copy redacted with the 50 pairs, checked by
-//                                      reading it again as the daemon does; against `qpdf FILE OUT`
+//   zerav_pdf_bench copy FILE OUT      writes the copy redacted with the 50 pairs; against
+//                                      `qpdf FILE OUT`
+//   zerav_pdf_bench rebuild FILE OUT   the same, checked by reading it again as the daemon does
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -77,19 +78,22 @@ int extract(const std::string& path) {
   return 0;
 }
 
-int rebuild(const std::string& path, const std::string& out_path) {
+int rebuild(const std::string& path, const std::string& out_path, bool check) {
   const auto bytes = read_all(path);
   if (!bytes) return fail("cannot read " + path);
   const ReplacementMap map = bench_pairs();
   const auto out = rebuild_file(*bytes, DocumentFormat::Pdf, map);
   if (!out) return fail(out.error().display());
-  if (auto checked = verify_redacted(*out, DocumentFormat::Pdf, map); !checked) return fail(checked.error().display());
+  if (auto checked = check ? verify_redacted(*out, DocumentFormat::Pdf, map) : std::expected<void, DocError>();
+      !checked) {
+    return fail(checked.error().display());
+  }
   if (!write_all(out_path, *out)) return fail("cannot write " + out_path);
   return 0;
 }
 
 int usage() {
-  fmt::print(stderr, "usage: zerav_pdf_bench make FILE [TTF] | extract FILE | rebuild FILE OUT\n");
+  fmt::print(stderr, "usage: zerav_pdf_bench make FILE [TTF] | extract FILE | rebuild FILE OUT | copy FILE OUT\n");
   return 2;
 }
 
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "make") return make(args[1], std::string(kDefaultFont));
   if (args.size() == 3 && args[0] == "make") return make(args[1], args[2]);
   if (args.size() == 2 && args[0] == "extract") return extract(args[1]);
-  if (args.size() == 3 && args[0] == "rebuild") return rebuild(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "rebuild") return rebuild(args[1], args[2], true);
+  if (args.size() == 3 && args[0] == "copy") return rebuild(args[1], args[2], false);
   return usage();
 }
