@@ -47,12 +47,16 @@ struct Rendering {
 Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyphs, std::string_view texts,
                  bool gaps_as_spaces) {
   Rendering r;
-  r.text.reserve(texts.size() + items.size() - glyphs.size());
-  r.owner.reserve(r.text.capacity());
+  const std::size_t most = texts.size() + items.size() - glyphs.size() + 1;
+  r.text.resize(most);
+  r.owner.resize(most);
+  char* text_out = r.text.data();
+  std::int32_t* owner_out = r.owner.data();
+  std::size_t n = 0;
   bool after_space = true;
   const auto put = [&](char c, std::int32_t owner) {
-    r.text += c;
-    r.owner.push_back(owner);
+    text_out[n] = c;
+    owner_out[n++] = owner;
   };
   for (const Item& item : items) {
     if (item.glyph == kNoGlyph) {
@@ -66,13 +70,13 @@ Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyph
       continue;
     }
     const Glyph& glyph = glyphs[item.glyph];
-    const std::string_view text = texts.substr(glyph.text_begin, glyph.text_end - glyph.text_begin);
-    if (text.empty()) {  // a glyph whose text is unknown
+    if (glyph.text_begin == glyph.text_end) {  // a glyph whose text is unknown
       put('\0', kNoGlyph);
       after_space = true;
       continue;
     }
-    for (const char c : text) {
+    for (std::uint32_t i = glyph.text_begin; i < glyph.text_end; ++i) {
+      const char c = texts[i];
       if (is_space(c)) {
         if (!after_space) put(' ', item.glyph);
         after_space = true;
@@ -82,12 +86,18 @@ Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyph
       }
     }
   }
+  r.text.resize(n);
+  r.owner.resize(n);
   return r;
 }
 
 // Appends a glyph's text as a reader gives it: ligatures as their letters.
 void append_reading_text(std::string& out, std::string_view text) {
   static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  if (text.size() == 1) {
+    out += text[0];
+    return;
+  }
   if (text.find("\xEF\xAC") == std::string::npos) {  // U+FB00..U+FB3F
     out += text;
     return;
@@ -103,45 +113,61 @@ void append_reading_text(std::string& out, std::string_view text) {
   }
 }
 
-std::string hex_string(std::string_view bytes) {
+void append_hex_string(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "<";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '<';
   for (const char c : bytes) {
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 15];
+    *p++ = kHex[static_cast<unsigned char>(c) >> 4];
+    *p++ = kHex[static_cast<unsigned char>(c) & 15];
   }
-  return out + ">";
+  *p = '>';
 }
 
-// The new operators of one show: its kept glyphs and numbers, with each replacement
-// written where its match began.
+// Writes shows anew: each one's kept glyphs and numbers, with each replacement written
+// where its match began. One writer serves every show of a content, keeping its buffers.
 class ShowWriter {
  public:
-  ShowWriter(const PdfShow& show, std::string_view fallback) : show_(show), fallback_(fallback) {
-    if (show.kind == PdfShow::Kind::kQuote) out_ = " T* ";
-    if (show.kind == PdfShow::Kind::kDoubleQuote) out_ = " " + show.word_spacing + " Tw " + show.char_spacing + " Tc T* ";
-    if (out_.empty()) out_ = " ";
+  ShowWriter(std::string& out, std::string_view fallback) : out_(out), fallback_(fallback) {}
+
+  void begin(const PdfShow& show) {
+    show_ = &show;
+    out_ += ' ';
+    if (show.kind == PdfShow::Kind::kQuote) out_ += "T* ";
+    if (show.kind == PdfShow::Kind::kDoubleQuote) {
+      out_ += show.word_spacing;
+      out_ += " Tw ";
+      out_ += show.char_spacing;
+      out_ += " Tc T* ";
+    }
+    previous_match_ = kNoGlyph;
   }
 
   void number(const PdfShow::Element& element) { pending_.push_back(element.number); }
 
   // `match` is the match that removes the glyph, or kNoGlyph.
-  void glyph(std::string_view bytes, std::int32_t match, const std::string* insert, bool& used_fallback) {
+  void glyph(std::string_view bytes, std::int32_t match, const std::string_view* insert, bool& used_fallback) {
     const bool deleted = match != kNoGlyph;
-    if (!(deleted && match == previous_match_)) {  // numbers inside a match go with it
-      for (const std::string& n : pending_) {
-        flush_run();
-        array_ += n + " ";
-      }
-    }
+    if (!(deleted && match == previous_match_)) write_pending();  // numbers inside a match go with it
     pending_.clear();
     if (insert != nullptr) {
-      if (auto encoded = show_.font->encode(*insert)) {
+      if (const auto& encoded = show_->font->encode(*insert)) {
         run_ += *encoded;
       } else {
         flush_array();
-        out_ += "/" + std::string(fallback_) + " " + show_.font_size + " Tf " + hex_string(fallback_pdf_bytes(*insert)) +
-                " Tj " + show_.font_name + " " + show_.font_size + " Tf ";
+        out_ += '/';
+        out_ += fallback_;
+        out_ += ' ';
+        out_ += show_->font_size;
+        out_ += " Tf ";
+        append_hex_string(out_, fallback_pdf_bytes(*insert));
+        out_ += " Tj ";
+        out_ += show_->font_name;
+        out_ += ' ';
+        out_ += show_->font_size;
+        out_ += " Tf ";
         used_fallback = true;
       }
     }
@@ -149,34 +175,41 @@ class ShowWriter {
     previous_match_ = match;
   }
 
-  std::string finish() {
-    for (const std::string& n : pending_) {
-      flush_run();
-      array_ += n + " ";
-    }
+  void end() {
+    write_pending();
+    pending_.clear();
     flush_array();
-    return std::move(out_);
   }
 
  private:
+  void write_pending() {
+    for (const std::string_view n : pending_) {
+      flush_run();
+      array_ += n;
+      array_ += ' ';
+    }
+  }
   void flush_run() {
     if (run_.empty()) return;
-    array_ += hex_string(run_) + " ";
+    append_hex_string(array_, run_);
+    array_ += ' ';
     run_.clear();
   }
   void flush_array() {
     flush_run();
     if (array_.empty()) return;
-    out_ += "[" + array_ + "] TJ ";
+    out_ += '[';
+    out_ += array_;
+    out_ += "] TJ ";
     array_.clear();
   }
 
-  const PdfShow& show_;
+  std::string& out_;
   std::string_view fallback_;
-  std::string out_;
+  const PdfShow* show_ = nullptr;
   std::string array_;
   std::string run_;
-  std::vector<std::string> pending_;
+  std::vector<std::string_view> pending_;
   std::int32_t previous_match_ = kNoGlyph;
 };
 
@@ -264,7 +297,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   // replacement. Matches where gaps join the text come first, then those where gaps are
   // spaces, each kept only when its glyphs are still free.
   std::vector<std::int32_t> match_of(glyphs.size(), kNoGlyph);  // the match that removes each glyph
-  std::map<std::int32_t, std::string_view> inserts;
+  std::vector<std::string_view> replacements;  // of each match
   std::size_t replaced = 0;
   for (const bool gaps_as_spaces : {false, true}) {
     const Rendering r = render(items, glyphs, texts, gaps_as_spaces);
@@ -281,7 +314,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         continue;
       }
       std::fill(match_of.begin() + first, match_of.begin() + last + 1, static_cast<std::int32_t>(replaced));
-      inserts.emplace(first, m.replacement);
+      replacements.push_back(m.replacement);
       ++replaced;
     }
   }
@@ -289,10 +322,12 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
 
   PdfContentRewrite result;
   result.replaced = replaced;
+  result.content.reserve(content.size() + content.size() / 2);
+  ShowWriter writer(result.content, fallback_font);
   std::size_t copied = 0;
   std::size_t g = 0;
   while (g < glyphs.size()) {
-    const std::size_t s = glyphs[g].show;
+    const std::uint32_t s = glyphs[g].show;
     std::size_t end = g;
     bool touched = false;
     for (; end < glyphs.size() && glyphs[end].show == s; ++end) touched = touched || match_of[end] != kNoGlyph;
@@ -301,22 +336,23 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
       continue;
     }
     const PdfShow& show = shows[s];
-    ShowWriter writer(show, fallback_font);
-    for (std::size_t e = 0; e < show.elements.size(); ++e) {
+    result.content.append(content, copied, show.begin - copied);
+    writer.begin(show);
+    for (std::uint32_t e = 0; e < show.elements.size(); ++e) {
       const PdfShow::Element& element = show.elements[e];
       if (!element.is_string) {
         writer.number(element);
         continue;
       }
       for (; g < end && glyphs[g].element == e; ++g) {
-        const auto insert = inserts.find(static_cast<std::int32_t>(g));
-        const std::string replacement = insert != inserts.end() ? std::string(insert->second) : std::string();
-        writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[g].end - glyphs[g].begin),
-                     match_of[g], insert != inserts.end() ? &replacement : nullptr, result.uses_fallback);
+        // A match's replacement is written at its first glyph.
+        const std::int32_t match = match_of[g];
+        const bool first = match != kNoGlyph && (g == 0 || match_of[g - 1] != match);
+        writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[g].end - glyphs[g].begin), match,
+                     first ? &replacements[match] : nullptr, result.uses_fallback);
       }
     }
-    result.content.append(content, copied, show.begin - copied);
-    result.content += writer.finish();
+    writer.end();
     copied = show.end;
     g = end;
   }

@@ -577,7 +577,7 @@ class ShowCollector {
         case QPDFTokenizer::tt_array_open:
         case QPDFTokenizer::tt_dict_open:
           if (depth++ == 0) {
-            push({token.getType() == QPDFTokenizer::tt_array_open ? Kind::kArray : Kind::kOther, {}, offset, end});
+            push({token.getType() == QPDFTokenizer::tt_array_open ? Kind::kArray : Kind::kOther, {}, offset, end, {}});
           }
           break;
         case QPDFTokenizer::tt_array_close:
