@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,8 +75,14 @@ class PdfFont {
   /// the text valid for that call. Remembers texts: not for two threads at once.
   template <typename Visit>
   void each_glyph(std::string_view bytes, Visit&& visit) const {
+    if (kind_ == Kind::kSimple) {
+      for (std::size_t pos = 0; pos < bytes.size(); ++pos) {
+        visit(pos, pos + 1, std::string_view(simple_text_[static_cast<unsigned char>(bytes[pos])]));
+      }
+      return;
+    }
     for (std::size_t pos = 0; pos < bytes.size();) {
-      const std::size_t n = kind_ == Kind::kSimple ? 1 : std::max<std::size_t>(1, code_length(bytes.substr(pos)));
+      const std::size_t n = std::max<std::size_t>(1, code_length(bytes.substr(pos)));
       visit(pos, pos + n, glyph_text(bytes.substr(pos, n)));
       pos += n;
     }
@@ -118,7 +125,7 @@ class PdfFont {
   bool identity_base_ = false;  // the embedded CMap builds on Identity-H/V
   std::optional<std::set<std::uint32_t>> cids_present_;
   mutable std::map<char32_t, std::optional<std::uint32_t>> code_cache_;
-  mutable std::map<std::uint32_t, std::string> composite_text_;
+  mutable std::unordered_map<std::uint32_t, std::string> composite_text_;
   mutable std::map<std::string, std::optional<std::string>, std::less<>> encoded_;
 };
 
