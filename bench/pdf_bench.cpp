@@ -6,7 +6,11 @@
 //   zerav_pdf_bench copy FILE OUT      writes the copy redacted with the 50 pairs; against
 //                                      `qpdf FILE OUT`
 //   zerav_pdf_bench rebuild FILE OUT   the same, checked by reading it again as the daemon does
+//   zerav_pdf_bench compare FILE RUNS  in one process: the redacted copy against qpdf reading
+//                                      and writing the file unchanged, medians
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench/pdf_bench_document.h"
+#include "bench/pdf_plain_copy.h"
 #include "doc/extract.h"
 #include "doc/rebuild.h"
 #include "doc/verify.h"
@@ -92,8 +97,34 @@ int rebuild(const std::string& path, const std::string& out_path, bool check) {
   return 0;
 }
 
+// The median of `runs` timings of `work`, in milliseconds, on standard output.
+template <typename Work>
+int time_runs(std::string_view what, int runs, Work work) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!work()) return 1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::ranges::sort(ms);
+  fmt::print("{}: median {:.2f} ms of {} runs (min {:.2f})\n", what, ms[ms.size() / 2], runs, ms.front());
+  return 0;
+}
+
+// In one process, the module loaded before timing: the redacted copy against the PDF
+// library reading and writing the same file unchanged.
+int compare(const std::string& path, int runs) {
+  const auto bytes = read_all(path);
+  if (!bytes) return fail("cannot read " + path);
+  const ReplacementMap map = bench_pairs();
+  if (!extract_text(*bytes, DocumentFormat::Pdf)) return fail("the file does not read");
+  if (time_runs("redacted copy", runs, [&] { return rebuild_file(*bytes, DocumentFormat::Pdf, map).has_value(); })) return 1;
+  return time_runs("library read and write", runs, [&] { return !pdf_plain_copy(*bytes).empty(); });
+}
+
 int usage() {
-  fmt::print(stderr, "usage: zerav_pdf_bench make FILE [TTF] | extract FILE | rebuild FILE OUT | copy FILE OUT\n");
+  fmt::print(stderr,
+             "usage: zerav_pdf_bench make FILE [TTF] | extract FILE | rebuild FILE OUT | copy FILE OUT | compare FILE RUNS\n");
   return 2;
 }
 
@@ -108,5 +139,6 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "extract") return extract(args[1]);
   if (args.size() == 3 && args[0] == "rebuild") return rebuild(args[1], args[2], true);
   if (args.size() == 3 && args[0] == "copy") return rebuild(args[1], args[2], false);
+  if (args.size() == 3 && args[0] == "compare") return compare(args[1], std::max(1, std::atoi(args[2].c_str())));
   return usage();
 }
