@@ -266,9 +266,13 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   std::vector<Glyph> glyphs;
   std::vector<Item> items;
   std::string texts;
-  glyphs.reserve(content.size() / 4);
-  items.reserve(content.size() / 4);
-  texts.reserve(content.size() / 4);
+  std::size_t shown = 0;
+  for (const PdfShow& show : shows) {
+    for (const PdfShow::Element& element : show.elements) shown += element.bytes.size();
+  }
+  glyphs.reserve(shown);
+  items.reserve(shown + shows.size());
+  texts.reserve(shown);
   for (std::uint32_t s = 0; s < shows.size(); ++s) {
     const PdfShow& show = shows[s];
     if (show.font == nullptr || !show.font->readable()) {

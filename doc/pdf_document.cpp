@@ -555,6 +555,9 @@ struct Form {
 // Collects the text-showing operators of one content stream with the state they meet,
 // from the library's tokens: building an object per token would cost more than the rest
 // of the rebuild together.
+// A content whose shown text would cost too much memory to rewrite.
+struct TooMuchText : std::exception {};
+
 class ShowCollector {
  public:
   ShowCollector(std::string_view content, Object resources, FontTable& fonts, std::vector<Form>& forms)
@@ -612,6 +615,11 @@ class ShowCollector {
   };
   // Operators take at most three operands; the rest of a long run is dropped.
   static constexpr std::size_t kMaxOperands = 16;
+  // States kept for Q; deeper q's are counted only (readers stop far sooner).
+  static constexpr std::size_t kMaxSaved = 256;
+  // Shown strings and TJ elements kept for one content; past them it is refused, since
+  // each costs far more memory than its bytes.
+  static constexpr std::size_t kMaxElements = 1'000'000;
 
   void push(Operand operand) {
     if (operands_.size() == kMaxOperands) operands_.erase(operands_.begin());
@@ -623,6 +631,7 @@ class ShowCollector {
     const bool number = type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real;
     if (depth == 1 && !operands_.empty() && operands_.back().kind == Kind::kArray) {
       auto& elements = operands_.back().elements;
+      if ((type == QPDFTokenizer::tt_string || number) && ++elements_ > kMaxElements) throw TooMuchText();
       if (type == QPDFTokenizer::tt_string) elements.push_back({true, token.getValue(), 0, {}});
       if (number) elements.push_back({false, {}, std::strtod(token.getValue().c_str(), nullptr), token.getValue()});
       return;
@@ -639,9 +648,12 @@ class ShowCollector {
 
   void on_operator(const std::string& op, std::size_t end) {
     if (op == "q") {
-      saved_.push_back(state_);
+      if (saved_.size() < kMaxSaved) saved_.push_back(state_);
+      else ++unsaved_;
     } else if (op == "Q") {
-      if (!saved_.empty()) {
+      if (unsaved_ > 0) {
+        --unsaved_;
+      } else if (!saved_.empty()) {
         state_ = saved_.back();
         saved_.pop_back();
       }
@@ -675,6 +687,7 @@ class ShowCollector {
       s.elements = std::move(text.elements);
     } else {
       if (text.kind != Kind::kString) return;
+      if (++elements_ > kMaxElements) throw TooMuchText();
       s.kind = op == "Tj" ? Show::Kind::kTj : op == "'" ? Show::Kind::kQuote : Show::Kind::kDoubleQuote;
       s.elements.push_back({true, std::move(text.value), 0, {}});
       if (op != "Tj") moved_ = true;
@@ -700,6 +713,8 @@ class ShowCollector {
   std::vector<Operand> operands_;
   State state_;
   std::vector<State> saved_;
+  std::size_t unsaved_ = 0;
+  std::size_t elements_ = 0;
   bool moved_ = true;
   std::vector<zerav::PdfShow> shows_;
 };
@@ -742,6 +757,8 @@ class Redactor {
     std::vector<zerav::PdfShow> shows;
     try {
       shows = ShowCollector(content, resources, fonts_, forms_).collect();
+    } catch (const TooMuchText&) {
+      throw;
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -940,7 +957,11 @@ Outcome redact_document(std::string_view bytes, const zerav::ReplacementMap& map
   auto pages = page_leaves(pdf.getRoot());
   if (!pages) return parse_failure(pages.error());
   Redactor redactor(pdf, map);
-  if (auto done = redactor.run(*pages); !done) return parse_failure(done.error());
+  try {
+    if (auto done = redactor.run(*pages); !done) return parse_failure(done.error());
+  } catch (const TooMuchText&) {
+    return parse_failure("PDF page content shows too many strings");
+  }
   Outcome outcome;
   outcome.items.push_back({kZeravPdfFile, "file", write_pdf(pdf)});
   return outcome;

@@ -24,15 +24,7 @@ namespace {
 
 using namespace testing;
 
-std::string deflated(std::size_t zeros) {
-  const std::string input(zeros, '\0');
-  uLongf size = compressBound(input.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(input.data()), input.size(),
-            Z_BEST_SPEED);
-  out.resize(size);
-  return out;
-}
+std::string deflated(std::size_t zeros) { return deflate(std::string(zeros, '\0')); }
 
 std::string xmp(std::string_view body) {
   return fmt::format(

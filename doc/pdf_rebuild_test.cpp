@@ -123,5 +123,33 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
   }
 }
 
+// A page's content is bounded by what it costs to rewrite, not only by its size: each
+// shown string costs far more than its bytes.
+TEST(PdfRebuild, ContentOfManyOperatorsStaysBounded) {
+  std::string nested;
+  for (int i = 0; i < 300; ++i) nested += "q ";
+  nested += "BT /F1 12 Tf 72 700 Td (Jane Doe) Tj ET";
+  for (int i = 0; i < 300; ++i) nested += " Q";
+  std::string strings = "BT /F1 12 Tf 72 700 Td ";
+  for (int i = 0; i < 1'000'001; ++i) strings += "(a) Tj ";
+  strings += "ET";
+  const auto page = [](std::string_view content) {
+    return pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+                     "/Contents 4 0 R >>",
+                     stream(deflate(content), "/Filter /FlateDecode"),
+                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"});
+  };
+  const ReplacementMap map = {{"Jane Doe", "Maria Keller"}};
+
+  auto deep = rebuild_file(page(nested), DocumentFormat::Pdf, map);
+  ASSERT_TRUE(deep) << deep.error().display();
+  EXPECT_EQ(text_of(*deep), "page_1: Maria Keller\n");
+
+  auto many = rebuild_file(page(strings), DocumentFormat::Pdf, map);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().display(), "failed to parse file: PDF parse error: PDF page content shows too many strings");
+}
+
 }  // namespace
 }  // namespace zerav

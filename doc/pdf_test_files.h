@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace zerav::testing {
 
@@ -55,6 +56,16 @@ inline std::string text_pdf(const std::vector<Page>& pages, std::string_view cat
   }
   objects.insert(objects.end(), more.begin(), more.end());
   return pdf_file(objects, trailer_extra);
+}
+
+/// `data` compressed for /FlateDecode.
+inline std::string deflate(std::string_view data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+            Z_BEST_SPEED);
+  out.resize(size);
+  return out;
 }
 
 }  // namespace zerav::testing
