@@ -85,10 +85,14 @@ void run_message_loop(DaemonState& state) {
 // Buffers of a document's size are mapped from the system and given back when freed.
 // glibc raises its mapping threshold after the first large free, and from then on keeps
 // such buffers in the heap, where pieces of each file linger and add up in the peak.
+// Below that, freed heap memory stays with the process: giving the top of the heap back
+// after every request and faulting it in again for the next cost more than the request.
 void settle_allocator() {
 #if defined(__GLIBC__)
   constexpr int kMapFromBytes = 4 << 20;
+  constexpr int kKeepFreeBytes = 64 << 20;
   mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeepFreeBytes);
 #endif
 }
 

@@ -29,6 +29,27 @@ TEST(JsonString, EscapesExactlyTheBytesThatMustBeEscaped) {
   }
 }
 
+// Text is passed over eight bytes at a time: every byte that needs an escape is found
+// wherever it stands in or after such a block, and bytes just outside the escaped set
+// (' ', '!', '#', '[', ']', 0x7F, 0x80 and up) pass unchanged.
+TEST(JsonString, FindsEscapesAtEveryPositionOfALongText) {
+  const std::string plain = "Dana Whitfield !#[]\x7f\xC3\xA9 on 415-555-0100";
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string in = plain;
+      in.insert(at, 1, special);
+      std::string expected = "\"" + plain.substr(0, at);
+      append_json_string(expected, std::string_view(&special, 1));
+      expected.pop_back();  // the quotes of that one-character string
+      expected.erase(at + 1, 1);
+      expected += plain.substr(at) + "\"";
+      std::string out;
+      append_json_string(out, in);
+      ASSERT_EQ(out, expected) << "byte " << int(special) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonFloat, WritesTheShortestFormThatReadsBackAsTheSameFloat) {
   struct Case {
     float in;
