@@ -37,13 +37,14 @@ FILLER = ('The committee reviewed the quarterly figures, the venue and the trave
 def prompt(kib, seed, dense):
     """About `kib` KiB of prose; every line names a distinct contact when `dense`, else one
     line in eight does."""
-    lines, i = [], 0
-    while sum(len(l) + 1 for l in lines) < kib * 1024:
+    lines, i, size = [], 0, 0
+    while size < kib * 1024:
         if dense or i % 8 == 0:
             lines.append(f'Please call Dana Whitfield on 415-555-{(seed * 7919 + i) % 10000:04} or write to '
                          f'contact{seed}x{i}@example.org about the quarterly figures and the venue.')
         else:
             lines.append(FILLER)
+        size += len(lines[-1]) + 1
         i += 1
     return '\n'.join(lines)
 
