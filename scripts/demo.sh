@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Shows the daemon at work without a browser or a cloud account: builds it with its
 # tools, starts the offline local engine on a free port, and runs the demo
-# conversation (redact, streamed restore, conversation vault) through one daemon
-# process in a throw-away HOME.
+# conversation (redact, streamed restore, conversation vault, a DOCX and a PDF
+# redacted and read back) through one daemon process in a throw-away HOME.
 set -euo pipefail
 export LC_NUMERIC=C  # a decimal point in the timings below
 

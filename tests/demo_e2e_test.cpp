@@ -1,6 +1,6 @@
 // The demo conversation end to end: the real zerav-daemon, configured to use the
 // offline zerav-local-engine on a loopback port, driven through the client library
-// and through the zerav-client program.
+// and through the zerav-client program, documents included.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "tools/client/daemon_child.h"
 #include "tools/client/daemon_session.h"
 #include "tools/client/demo.h"
+#include "tools/client/demo_documents.h"
 #include "tools/client/frame_io.h"
 
 namespace zerav {
@@ -99,7 +100,7 @@ class DemoEndToEnd : public ::testing::Test {
 
 TEST_F(DemoEndToEnd, RedactsRestoresAndKeepsThePairsInTheVault) {
   DaemonSession session = start_daemon();
-  auto report = run_demo(session, 7);
+  auto report = run_demo(session, 7, home_ / ".zerav");
   ASSERT_TRUE(report.has_value()) << report.error().message;
   for (std::string_view value : demo_private_values()) {
     EXPECT_EQ(report->redaction.redacted.find(value), std::string::npos) << value;
@@ -126,6 +127,45 @@ TEST_F(DemoEndToEnd, RedactsRestoresAndKeepsThePairsInTheVault) {
   EXPECT_TRUE(second.finish().value().success());
 }
 
+// The documents' copies pass the demo's checks, and those checks can fail: the same
+// readers find every private value in the originals, split runs, link target, header
+// and kerned TJ array included.
+TEST_F(DemoEndToEnd, TheDocumentsComeBackCleanWhereTheReadersSeeTheirValues) {
+  DaemonSession session = start_daemon();
+  auto report = run_demo(session, 7, home_ / ".zerav");
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_TRUE(session.finish().value().success());
+  const std::vector<DemoDocument> documents = demo_documents();
+  ASSERT_EQ(report->documents.size(), documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const DemoDocument& document = documents[i];
+    const DemoDocumentReport& done = report->documents[i];
+    SCOPED_TRACE(document.name);
+    EXPECT_GE(done.entities_found, document.values.size());
+    EXPECT_EQ(done.copy.parent_path(), home_ / ".zerav");
+    ASSERT_TRUE(fs::exists(done.copy));
+    std::size_t checks = 0;
+    for (const DemoCheck& check : report->checks) {
+      if (!check.what.starts_with(document.name + ": ")) continue;
+      ++checks;
+      EXPECT_TRUE(check.passed) << check.what;
+    }
+    EXPECT_EQ(checks, document.kind == DocumentKind::kPdf ? 3u : 2u);
+
+    const fs::path original = home_ / ("original-" + document.name);
+    std::ofstream(original, std::ios::binary).write(document.bytes.data(), document.bytes.size());
+    auto text = document.kind == DocumentKind::kPdf ? read_pdf_text(original)
+                                                    : read_office_text(original, OfficeReading::kEverything);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    std::string flat = *text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    for (std::string_view value : document.values) {
+      EXPECT_NE(flat.find(value), std::string::npos) << value << " is not seen in the original:\n" << *text;
+      EXPECT_EQ(done.shown.find(value), std::string::npos) << value << " is shown:\n" << done.shown;
+    }
+  }
+}
+
 TEST_F(DemoEndToEnd, TheDemoCommandPassesItsChecks) {
   Environment env = daemon_env();
   env["ZERAV_DAEMON"] = ZERAV_DAEMON_BIN;
@@ -134,8 +174,18 @@ TEST_F(DemoEndToEnd, TheDemoCommandPassesItsChecks) {
   client->close_input();
   std::string output = read_rest(client->output_fd());
   EXPECT_TRUE(client->wait().value().success()) << output;
-  EXPECT_NE(output.find("[ok] the restored answer equals the answer written with the originals"), std::string::npos)
-      << output;
+  for (std::string_view line :
+       {"[ok] the restored answer equals the answer written with the originals",
+        "[ok] complaint-letter.docx: read back with zipfile and ElementTree, the copy holds none",
+        "[ok] bank-statement.pdf: read back with pdftotext, the copy holds none",
+        "[ok] bank-statement.pdf: qpdf --check finds the copy sound"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " is not in\n" << output;
+  }
+  for (std::string_view copy : {"complaint-letter.redacted.docx", "bank-statement.redacted.pdf"}) {
+    const fs::path path = home_ / ".zerav" / copy;
+    EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_NE(output.find("copy written to " + path.string() + "\n"), std::string::npos) << output;
+  }
   EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
 }
 

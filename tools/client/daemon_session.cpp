@@ -15,6 +15,10 @@ std::expected<Reply, ClientError> DaemonSession::daemon_gone(std::string_view wh
 
 std::expected<Reply, ClientError> DaemonSession::call(const ExtensionRequest& request) {
   if (!write_frame(child_.input_fd(), encode_request(request))) return daemon_gone("while sending a request");
+  return receive();
+}
+
+std::expected<Reply, ClientError> DaemonSession::receive() {
   auto body = read_frame(child_.output_fd());
   if (!body) return std::unexpected(body.error());
   if (!*body) return daemon_gone("before answering");

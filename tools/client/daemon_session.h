@@ -25,6 +25,9 @@ class DaemonSession {
   /// instead, the error says so with its exit status.
   std::expected<Reply, ClientError> call(const ExtensionRequest& request);
 
+  /// Reads one more response, for a request answered with several (a redacted file).
+  std::expected<Reply, ClientError> receive();
+
   /// A fresh request id: "1", "2", ...
   std::string next_id() { return std::to_string(++last_id_); }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "tools/client/commands.h"
+#include "tools/client/demo_documents.h"
+#include "tools/client/file_redaction.h"
 
 namespace zerav {
 
@@ -90,6 +92,102 @@ void write_answers(DemoReport& report) {
   report.answer_from_ai = fill(kAnswerTemplate, stand_ins);
 }
 
+std::optional<std::string> stand_in_for(const RedactionResult& redaction, std::string_view value) {
+  for (const Entity& e : redaction.entities) {
+    if (e.original == value) return e.replacement;
+  }
+  return std::nullopt;
+}
+
+// Runs of white space as one space: a PDF reader lays out lines its own way.
+std::string collapsed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f';
+    if (!space) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+// What `reader` sees in a copy: none of the document's private values, and for each the
+// stand-in the prompt got.
+void check_copy_text(DemoReport& report, const DemoDocument& document, std::string_view reader,
+                     const std::expected<std::string, ClientError>& text) {
+  if (!text) {
+    report.checks.push_back(
+        {fmt::format("{}: the copy reads back with {} ({})", document.name, reader, text.error().message), false});
+    return;
+  }
+  bool hidden = true;
+  bool replaced = true;
+  for (std::string_view value : document.values) {
+    hidden &= text->find(value) == std::string::npos;
+    auto stand_in = stand_in_for(report.redaction, value);
+    replaced &= stand_in && text->find(*stand_in) != std::string::npos;
+  }
+  report.checks.push_back(
+      {fmt::format("{}: read back with {}, the copy holds none of its private values", document.name, reader), hidden});
+  report.checks.push_back(
+      {fmt::format("{}: read back with {}, it holds the prompt's stand-in for each", document.name, reader), replaced});
+}
+
+std::filesystem::path copy_path(const std::filesystem::path& dir, const std::string& name) {
+  const std::filesystem::path file = name;
+  return dir / (file.stem().string() + ".redacted" + file.extension().string());
+}
+
+// Each document through the daemon in the prompt's session, its copy written to `dir`
+// and read back by the readers the tests use.
+std::expected<void, ClientError> redact_documents(DaemonSession& session, const std::filesystem::path& dir,
+                                                  DemoReport& report) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (const DemoDocument& document : demo_documents()) {
+    std::string copy;
+    auto header = redact_file(session, {document.name, document.bytes, std::string(kDemoSession), std::nullopt},
+                              [&copy](std::string_view piece) -> std::expected<void, ClientError> {
+                                copy += piece;
+                                return {};
+                              });
+    if (!header) {
+      return std::unexpected(
+          ClientError{fmt::format("redacting {} failed: {}", document.name, header.error().message)});
+    }
+    DemoDocumentReport done{document.name, document.hiding, header->entities_found, copy_path(dir, document.name), {}};
+    if (auto written = write_file_atomically(done.copy, copy); !written) return std::unexpected(written.error());
+
+    std::expected<std::string, ClientError> shown;
+    if (document.kind == DocumentKind::kOffice) {
+      shown = read_office_text(done.copy, OfficeReading::kShown);
+      check_copy_text(report, document, "zipfile and ElementTree",
+                      read_office_text(done.copy, OfficeReading::kEverything));
+    } else {
+      shown = read_pdf_text(done.copy);
+      check_copy_text(report, document, "pdftotext",
+                      shown ? std::expected<std::string, ClientError>(collapsed(*shown)) : shown);
+      auto sound = check_pdf(done.copy);
+      report.checks.push_back({fmt::format("{}: qpdf --check finds the copy sound{}", document.name,
+                                           sound ? "" : " (" + sound.error().message + ")"),
+                               sound.has_value()});
+    }
+    done.shown = shown ? *shown : fmt::format("(cannot be read: {})\n", shown.error().message);
+    report.documents.push_back(std::move(done));
+  }
+  return {};
+}
+
+std::string indented(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    if (line.find_first_not_of(" \f") != std::string_view::npos) out += fmt::format("  {}\n", line);
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& demo_private_values() {
@@ -103,7 +201,8 @@ bool DemoReport::passed() const {
   return std::all_of(checks.begin(), checks.end(), [](const DemoCheck& c) { return c.passed; });
 }
 
-std::expected<DemoReport, ClientError> run_demo(DaemonSession& session, std::size_t chunk_size) {
+std::expected<DemoReport, ClientError> run_demo(DaemonSession& session, std::size_t chunk_size,
+                                                const std::filesystem::path& copies_dir) {
   DemoReport report;
   const std::string session_id(kDemoSession);
   auto redacted = expect_reply<response::RedactionResult>(
@@ -132,6 +231,10 @@ std::expected<DemoReport, ClientError> run_demo(DaemonSession& session, std::siz
   report.loaded = std::move(loaded->mappings);
   report.checks.push_back({"the pairs loaded back equal the pairs saved", sorted(report.saved) == sorted(report.loaded)});
 
+  if (auto documents = redact_documents(session, copies_dir, report); !documents) {
+    return std::unexpected(documents.error());
+  }
+
   auto ended = expect_reply<response::Pong>(session.call(request::EndSession{session_id}), "ending the session");
   if (!ended) return std::unexpected(ended.error());
   report.checks.push_back({"the session ended", ended->id == session_id});
@@ -157,6 +260,13 @@ std::string format_demo(const DemoReport& report) {
   section("Conversation vault");
   out += fmt::format("saved {} pairs under \"{}\", loaded {} back\n", report.saved.size(), kDemoConversation,
                      report.loaded.size());
+  for (const DemoDocumentReport& d : report.documents) {
+    section(fmt::format("Document {}, as the AI provider receives it", d.name));
+    out += fmt::format("private values: {}\n", d.hiding);
+    out += fmt::format("the daemon replaced {} values; the copy reads:\n", d.entities_found);
+    out += indented(d.shown);
+    out += fmt::format("copy written to {}\n", d.copy.string());
+  }
   section("Checks");
   for (const DemoCheck& c : report.checks) out += fmt::format("  [{}] {}\n", c.passed ? "ok" : "FAILED", c.what);
   return out;

@@ -7,6 +7,8 @@
 //   flood           answer every frame with FAKE_DAEMON_FLOOD frames of 16 KiB
 //   answer-one      echo the first frame, then exit with FAKE_DAEMON_EXIT, as the
 //                   daemon does after a frame it cannot decode
+//   cut-file        take an upload as the daemon does, then announce a copy of two
+//                   pieces, send the first and exit with FAKE_DAEMON_EXIT
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/protocol.h"
 #include "tools/client/frame_io.h"
 
 namespace {
@@ -21,6 +24,29 @@ namespace {
 int env_number(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::atoi(value) : fallback;
+}
+
+int cut_file(int exit_status) {
+  using namespace zerav;
+  std::uint32_t pieces = 0;
+  for (;;) {
+    auto body = read_frame(STDIN_FILENO);
+    if (!body || !*body) return 1;
+    auto request = decode_request(**body);
+    if (!request) return 1;
+    std::string id;
+    if (auto* announced = std::get_if<request::RedactFile>(&*request)) {
+      pieces = announced->chunks;
+      id = announced->id;
+    } else if (auto* piece = std::get_if<request::FileChunk>(&*request); piece && piece->index + 1 >= pieces) {
+      (void)write_frame(STDOUT_FILENO, encode_response(response::RedactedFile{piece->id, "copy", 8, 2, 1}));
+      (void)write_frame(STDOUT_FILENO, encode_response(response::FileChunk{piece->id, 0, "QUJDRA=="}));
+      return exit_status;
+    } else if (piece) {
+      id = piece->id;
+    }
+    if (!write_frame(STDOUT_FILENO, encode_response(response::Pong{id}))) return 1;
+  }
 }
 
 }  // namespace
@@ -33,6 +59,7 @@ int main() {
   if (mode == "kill") raise(SIGKILL);
 
   const std::string filler = "{\"type\":\"pong\",\"id\":\"" + std::string(16 * 1024 - 24, 'x') + "\"}";
+  if (mode == "cut-file") return cut_file(exit_status);
   int flood = env_number("FAKE_DAEMON_FLOOD", 100);
   for (;;) {
     auto body = zerav::read_frame(STDIN_FILENO);

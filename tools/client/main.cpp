@@ -2,10 +2,12 @@
 // daemon's standard input and output.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -18,11 +20,13 @@
 #include "tools/client/bridge.h"
 #include "tools/client/commands.h"
 #include "tools/client/demo.h"
+#include "tools/client/file_redaction.h"
 #include "tools/client/host_manifest.h"
 
 namespace {
 
 using namespace zerav;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage = R"(usage: zerav-client [--daemon PATH] COMMAND [ARGS]
 
@@ -44,6 +48,10 @@ Commands:
                               (default 64, cut on character boundaries) and print the
                               restored text. A session lives only as long as its
                               daemon, so alone this passes the text through unchanged.
+  redact-file IN --out OUT [--session S] [--token T]
+                              upload the document IN (DOCX, XLSX, PPTX or PDF),
+                              write its redacted copy to OUT and print how many
+                              values were replaced; see zerav-client redact-file --help
   mappings save KEY ORIGINAL=REPLACEMENT...
   mappings load KEY
   mappings clear KEY
@@ -53,7 +61,9 @@ Commands:
                               write the browser's native-messaging host manifest for
                               the daemon (per user) and print its path; see
                               zerav-client install-host --help
-  demo [--chunk-size N]       run the scripted demo conversation and print it
+  demo [--chunk-size N]       run the scripted demo conversation and print it; the
+                              redacted copies of its documents go beside the
+                              conversation vault
 
 Responses are printed as their JSON lines; --pretty prints them readably instead.
 
@@ -91,6 +101,29 @@ Where the manifest goes without --user-data-dir:
           firefox   ~/Library/Application Support/Mozilla/NativeMessagingHosts/
 )";
 
+constexpr std::string_view kRedactFileUsage =
+    R"(usage: zerav-client [--daemon PATH] redact-file IN --out OUT [--session S] [--token T]
+
+Uploads the document IN (DOCX, XLSX, PPTX or PDF) to the daemon in pieces, as the
+extension does, and writes the redacted copy it answers with to OUT. The copy is
+written to a temporary file beside OUT and renamed to OUT once complete: after an
+error OUT is as it was. OUT may not be IN.
+
+Prints how many private values the daemon found and replaced, and the copy's size.
+For files over 4 MiB, progress goes to standard error.
+
+Options:
+  --out OUT     where the redacted copy goes
+  --session S   the daemon session that keeps the pairs ("zerav-client" by default)
+  --token T     access token for the chat-completion service
+
+Exit status: 0 when OUT is written; 1 when the daemon refuses the file ("redaction
+incomplete: ...", "file is encrypted: ...", "failed to parse file: ..."), cannot be
+reached, or OUT cannot be written; 2 on a usage error.
+)";
+
+constexpr std::uint64_t kProgressFrom = 4u << 20;
+
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
@@ -111,7 +144,7 @@ struct Arguments {
 
 Arguments parse_arguments(int argc, char** argv) {
   static const std::set<std::string_view> kWithValue = {"--daemon", "--session", "--token", "--chunk-size",
-                                                        "--browser", "--extension-id", "--user-data-dir"};
+                                                        "--browser", "--extension-id", "--user-data-dir", "--out"};
   static const std::set<std::string_view> kFlags = {"--pretty", "--dry-run"};
   Arguments args;
   bool options_done = false;
@@ -214,8 +247,17 @@ int install_host(const Arguments& args, const Environment& environment, const ch
   return 0;
 }
 
-int run_demo_command(DaemonSession& session, const Arguments& args) {
-  auto report = run_demo(session, chunk_size_of(args, 7));
+// Where the daemon keeps the conversation vault, as it finds it in the environment.
+fs::path vault_directory(const Environment& environment) {
+  if (auto it = environment.find("ZERAV_CONVERSATION_VAULT"); it != environment.end()) {
+    return fs::path(it->second).parent_path();
+  }
+  auto home = environment.find("HOME");
+  return fs::path(home == environment.end() ? "." : home->second) / ".zerav";
+}
+
+int run_demo_command(DaemonSession& session, const Arguments& args, const Environment& environment) {
+  auto report = run_demo(session, chunk_size_of(args, 7), vault_directory(environment));
   if (!report) {
     session.finish();
     return fail(report.error().message);
@@ -227,19 +269,73 @@ int run_demo_command(DaemonSession& session, const Arguments& args) {
   return report->passed() ? 0 : 1;
 }
 
+// One line per tenth of the way, for files big enough to wait for.
+TransferProgress progress_lines(std::string name, std::uint64_t size) {
+  if (size < kProgressFrom) return {};
+  return [name = std::move(name), last = std::array<std::uint64_t, 2>{11, 11}](
+             TransferStage stage, std::uint64_t done, std::uint64_t total) mutable {
+    const std::uint64_t tenth = total == 0 ? 10 : done * 10 / total;
+    auto& shown = last[stage == TransferStage::kSending ? 0 : 1];
+    if (tenth == shown) return;
+    shown = tenth;
+    const bool sending = stage == TransferStage::kSending;
+    fmt::print(stderr, "zerav-client: {} {}: {}% of {:.1f} MB{}\n", sending ? "sending" : "receiving",
+               sending ? name : "the copy", tenth * 10, total / 1e6,
+               sending && tenth == 10 ? ", then the daemon redacts it" : "");
+  };
+}
+
+int redact_file_command(const Arguments& args, const Environment& environment, const char* argv0) {
+  if (args.positional.size() != 2) usage_error("redact-file needs exactly one input file");
+  const auto out = args.option("--out");
+  if (!out || out->empty()) usage_error("redact-file needs --out OUT");
+  const fs::path in = args.positional[1];
+  std::error_code ec;  // an OUT that does not exist yet is no other file
+  if (fs::equivalent(in, *out, ec)) {
+    usage_error("--out names the input file; the redacted copy needs a name of its own");
+  }
+  auto bytes = read_whole_file(in);
+  if (!bytes) return fail(bytes.error().message);
+  auto copy = AtomicFile::create(*out);
+  if (!copy) return fail(copy.error().message);
+  auto child = DaemonChild::start(resolve_daemon_path(args.option("--daemon"), environment, argv0));
+  if (!child) return fail(child.error().message);
+
+  DaemonSession session(std::move(*child));
+  const FileToRedact file{in.filename().string(), *bytes, args.option("--session").value_or("zerav-client"),
+                          args.option("--token")};
+  auto header = redact_file(
+      session, file, [&copy](std::string_view piece) { return copy->write(piece); },
+      progress_lines(file.filename, bytes->size()));
+  if (!header) {
+    session.finish();
+    return fail(header.error().message);
+  }
+  auto status = session.finish();
+  if (!status) return fail(status.error().message);
+  if (!status->success()) return fail(status->describe());
+  if (auto committed = copy->commit(); !committed) return fail(committed.error().message);
+  fmt::print("{}: {} entit{} found and replaced\nredacted copy: {} ({} bytes)\n", header->filename,
+             header->entities_found, header->entities_found == 1 ? "y" : "ies", *out, header->size);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Arguments args = parse_arguments(argc, argv);
   if (args.help) {
-    bool install = !args.positional.empty() && args.positional[0] == "install-host";
-    fmt::print("{}", install ? kInstallHostUsage : kUsage);
+    const std::string_view command = args.positional.empty() ? "" : std::string_view(args.positional[0]);
+    fmt::print("{}", command == "install-host"  ? kInstallHostUsage
+                     : command == "redact-file" ? kRedactFileUsage
+                                                : kUsage);
     return 0;
   }
   if (args.positional.empty()) usage_error("no command given");
   const std::string command = args.positional[0];
   Environment environment = snapshot_environment();
   if (command == "install-host") return install_host(args, environment, argv[0]);
+  if (command == "redact-file") return redact_file_command(args, environment, argv[0]);
 
   static const std::set<std::string> kCommands = {"bridge", "ping", "redact", "restore", "mappings", "demo"};
   if (!kCommands.contains(command)) usage_error(fmt::format("unknown command {}", command));
@@ -260,7 +356,7 @@ int main(int argc, char** argv) {
   DaemonSession session(std::move(*child));
   const bool pretty = args.flag("--pretty");
   const std::string session_id = args.option("--session").value_or("zerav-client");
-  if (command == "demo") return run_demo_command(session, args);
+  if (command == "demo") return run_demo_command(session, args, environment);
   if (command == "ping") return conclude(session, run_request(session, request::Ping{session.next_id()}, pretty));
   if (command == "redact") {
     request::Redact redact{session.next_id(), args.positional[1], session_id, args.option("--token")};
