@@ -1,12 +1,17 @@
 // The conversation store at its limits (200 conversations of 500 pairs): one load and
 // one save, beside the floor under both, reading, opening and parsing the vault alone.
+// BM_RatiosToBaseline runs the three in turn and reports each operation's time over the
+// baseline's in the same round, so a busy machine slows both sides of a ratio alike.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "daemon/conversation_store.h"
 #include "daemon/gcm_siv.h"
@@ -100,24 +105,58 @@ void BM_SaveMappings(benchmark::State& state) {
 
 // What any load must do at least: read the file, decode and open the envelope, and
 // parse the plaintext with the same strict reader, with no records built.
+bool read_open_parse(const ConversationStorePaths& paths, const std::string& key) {
+  auto envelope = parse_json_strict(read_file(paths.vault_path));
+  const auto nonce = base64_decode(envelope->value.at("nonce").get_ref<const std::string&>());
+  const auto sealed = base64_decode(envelope->value.at("ciphertext").get_ref<const std::string&>());
+  const auto plaintext = gcm_siv::open(key, *nonce, *sealed);
+  auto doc = parse_json_strict(*plaintext);
+  benchmark::DoNotOptimize(doc);
+  return doc.has_value();
+}
+
 void BM_BaselineReadOpenParse(benchmark::State& state) {
   const auto& paths = FullVault::get().store.paths();
-  const auto key = base64_decode(read_file(paths.key_path));
+  const auto key = *base64_decode(read_file(paths.key_path));
   for (auto _ : state) {
-    auto envelope = parse_json_strict(read_file(paths.vault_path));
-    const auto nonce = base64_decode(envelope->value.at("nonce").get_ref<const std::string&>());
-    const auto sealed = base64_decode(envelope->value.at("ciphertext").get_ref<const std::string&>());
-    const auto plaintext = gcm_siv::open(*key, *nonce, *sealed);
-    auto doc = parse_json_strict(*plaintext);
-    if (!doc) state.SkipWithError("baseline failed");
-    benchmark::DoNotOptimize(doc);
+    if (!read_open_parse(paths, key)) state.SkipWithError("baseline failed");
   }
   state.counters["vault_bytes"] = vault_bytes();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_RatiosToBaseline(benchmark::State& state) {
+  const auto& store = FullVault::get().store;
+  const auto key = *base64_decode(read_file(store.paths().key_path));
+  const auto pairs = realistic_pairs(100);
+  std::uint64_t now = 1'900'000'000'000u;
+  std::vector<double> load_ratios, save_ratios;
+  for (auto _ : state) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    const bool baseline = read_open_parse(store.paths(), key);
+    const auto t1 = Clock::now();
+    const auto loaded = store.load_mappings("conversation-100");
+    const auto t2 = Clock::now();
+    const auto saved = store.save_mappings("conversation-100", pairs, ++now);
+    const auto t3 = Clock::now();
+    if (!baseline || !loaded || !saved) state.SkipWithError("round failed");
+    const double base = std::chrono::duration<double>(t1 - t0).count();
+    load_ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / base);
+    save_ratios.push_back(std::chrono::duration<double>(t3 - t2).count() / base);
+  }
+  state.counters["load_over_baseline"] = median(load_ratios);
+  state.counters["save_over_baseline"] = median(save_ratios);
 }
 
 BENCHMARK(BM_BaselineReadOpenParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadMappings)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMappings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RatiosToBaseline)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 }  // namespace
 }  // namespace zerav

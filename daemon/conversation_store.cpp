@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -51,15 +54,126 @@ std::expected<std::string, ConversationStoreError> read_file(const fs::path& pat
   return std::move(*content);
 }
 
-void evict_oldest(std::map<std::string, ConversationRecord>& conversations) {
-  if (conversations.size() <= kMaxConversations) return;
-  std::vector<std::map<std::string, ConversationRecord>::iterator> order;
-  order.reserve(conversations.size());
-  for (auto it = conversations.begin(); it != conversations.end(); ++it) order.push_back(it);
-  std::stable_sort(order.begin(), order.end(),
-                   [](auto a, auto b) { return a->second.updated_at_ms > b->second.updated_at_ms; });
-  for (std::size_t i = kMaxConversations; i < order.size(); ++i) conversations.erase(order[i]);
+// The plaintext around its conversations.
+static_assert(kStoreVersion == 1, "the head below spells the version");
+constexpr std::string_view kPlaintextHead = R"({"version":1,"conversations":{)";
+constexpr std::string_view kPlaintextTail = "}}";
+
+void append_conversation(std::string& out, std::string_view key, const ConversationRecord& record) {
+  JsonWriter w(out);
+  w.key(key).begin_object().key("updated_at_ms").uint(record.updated_at_ms).key("mappings").begin_array();
+  for (const auto& mapping : record.mappings) write_json(w, mapping);
+  w.end_array().end_object();
 }
+
+std::string join_conversations(const std::vector<StoredConversation>& conversations) {
+  std::size_t size = kPlaintextHead.size() + conversations.size() + kPlaintextTail.size();
+  for (const auto& c : conversations) size += c.member.size();
+  std::string out;
+  out.reserve(size);
+  out.append(kPlaintextHead);
+  for (const auto& c : conversations) {
+    if (out.size() > kPlaintextHead.size()) out += ',';
+    out.append(c.member);
+  }
+  return out.append(kPlaintextTail);
+}
+
+/// The conversations of `plaintext`. A plaintext not in the writer's form is read whole
+/// (failing as the reader does) and first written again in that form.
+std::expected<std::vector<StoredConversation>, ConversationStoreError> stored_conversations(std::string& plaintext) {
+  if (auto split = split_store_plaintext_json(plaintext)) return std::move(*split);
+  ZERAV_TRY(store, lift(read_store_plaintext_json(plaintext), &ConversationStoreError::json));
+  plaintext = write_store_plaintext_json(store);
+  // What the reader accepted, the writer writes in a form that splits.
+  if (auto split = split_store_plaintext_json(plaintext)) return std::move(*split);
+  return std::unexpected(ConversationStoreError::json("the plaintext as written does not split"));
+}
+
+/// Keeps the kMaxConversations most recently saved, in key order; of equal times, the
+/// earlier keys.
+void evict_oldest(std::vector<StoredConversation>& conversations) {
+  if (conversations.size() <= kMaxConversations) return;
+  std::vector<std::size_t> order(conversations.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, std::greater<>{}, [&](std::size_t i) { return conversations[i].updated_at_ms; });
+  order.resize(kMaxConversations);
+  std::ranges::sort(order);
+  std::vector<StoredConversation> kept;
+  kept.reserve(order.size());
+  for (const std::size_t i : order) kept.push_back(std::move(conversations[i]));
+  conversations = std::move(kept);
+}
+
+/// How append_json_string writes each byte: as itself, or as one fixed escape.
+struct WrittenBytes {
+  std::array<bool, 256> as_itself{};
+  std::vector<std::pair<char, std::string>> escapes;
+};
+
+const WrittenBytes& written_bytes() {
+  static const WrittenBytes table = [] {
+    WrittenBytes t;
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      std::string written;
+      append_json_string(written, std::string_view(&c, 1));
+      const std::string_view inner = std::string_view(written).substr(1, written.size() - 2);
+      if (inner.size() == 1) {
+        t.as_itself[static_cast<std::size_t>(b)] = true;
+      } else {
+        t.escapes.emplace_back(c, inner);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+/// Reads text only in the exact form the store's writer gives it.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : text_(text) {}
+
+  std::size_t pos() const { return pos_; }
+  bool at_end() const { return pos_ == text_.size(); }
+
+  bool literal(std::string_view s) {
+    if (!text_.substr(pos_).starts_with(s)) return false;
+    pos_ += s.size();
+    return true;
+  }
+
+  bool number(std::uint64_t& out) {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    if (pos_ - start > 1 && text_[start] == '0') return false;
+    return std::from_chars(text_.data() + start, text_.data() + pos_, out).ec == std::errc();
+  }
+
+  /// A string, its bytes appended to `decoded` unless that is null. UTF-8 is the
+  /// caller's to check.
+  bool string(std::string* decoded) {
+    if (!literal("\"")) return false;
+    const auto& written = written_bytes();
+    for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < text_.size() && written.as_itself[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+      if (decoded != nullptr) decoded->append(text_.substr(run, pos_ - run));
+      if (literal("\"")) return true;
+      const std::string_view rest = text_.substr(pos_);
+      const auto escape =
+          std::ranges::find_if(written.escapes, [&](const auto& e) { return rest.starts_with(e.second); });
+      if (escape == written.escapes.end()) return false;
+      pos_ += escape->second.size();
+      if (decoded != nullptr) decoded->push_back(escape->first);
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -126,41 +240,58 @@ std::expected<std::vector<ConversationMapping>, ConversationStoreError> Conversa
 std::expected<void, ConversationStoreError> ConversationStore::save_mappings(
     std::string key, std::vector<ConversationMapping> mappings, std::uint64_t now_ms) const {
   ZERAV_TRY(lock, begin_change());
-  ZERAV_TRY(store, read_store());
+  ZERAV_TRY(plaintext, read_plaintext());
+  ZERAV_TRY(conversations, stored_conversations(plaintext));
   auto pairs = normalize_mappings(std::move(mappings));
   if (pairs.size() > kMaxPairsPerConversation) {
     pairs.erase(pairs.begin(), pairs.end() - static_cast<std::ptrdiff_t>(kMaxPairsPerConversation));
   }
-  store.conversations.insert_or_assign(std::move(key), ConversationRecord{now_ms, std::move(pairs)});
-  evict_oldest(store.conversations);
-  return write_store(store);
+  std::string member;
+  append_conversation(member, key, ConversationRecord{now_ms, std::move(pairs)});
+  const auto at = std::ranges::lower_bound(conversations, key, {}, &StoredConversation::key);
+  if (at != conversations.end() && at->key == key) {
+    at->updated_at_ms = now_ms;
+    at->member = member;
+  } else {
+    conversations.insert(at, StoredConversation{std::move(key), now_ms, member});
+  }
+  evict_oldest(conversations);
+  return write_plaintext(join_conversations(conversations));
 }
 
 std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_conversation(
     std::string_view key) const {
   ZERAV_TRY(lock, begin_change());
-  ZERAV_TRY(store, read_store());
-  const auto removed = static_cast<std::uint32_t>(store.conversations.erase(std::string(key)));
-  if (auto written = write_store(store); !written) return std::unexpected(written.error());
+  ZERAV_TRY(plaintext, read_plaintext());
+  ZERAV_TRY(conversations, stored_conversations(plaintext));
+  const auto removed =
+      static_cast<std::uint32_t>(std::erase_if(conversations, [&](const auto& c) { return c.key == key; }));
+  if (auto written = write_plaintext(join_conversations(conversations)); !written) {
+    return std::unexpected(written.error());
+  }
   return removed;
 }
 
 std::expected<std::uint32_t, ConversationStoreError> ConversationStore::clear_all() const {
   ZERAV_TRY(lock, begin_change());
-  ZERAV_TRY(store, read_store());
-  const auto removed = static_cast<std::uint32_t>(store.conversations.size());
-  store.conversations.clear();
-  if (auto written = write_store(store); !written) return std::unexpected(written.error());
-  return removed;
+  ZERAV_TRY(plaintext, read_plaintext());
+  ZERAV_TRY(conversations, stored_conversations(plaintext));
+  if (auto written = write_store(StorePlaintext{}); !written) return std::unexpected(written.error());
+  return static_cast<std::uint32_t>(conversations.size());
 }
 
 std::expected<StorePlaintext, ConversationStoreError> ConversationStore::read_store() const {
-  if (!metadata_readable(paths_.vault_path)) return StorePlaintext{};
+  ZERAV_TRY(plaintext, read_plaintext());
+  return lift(read_store_plaintext_json(plaintext), &ConversationStoreError::json);
+}
+
+std::expected<std::string, ConversationStoreError> ConversationStore::read_plaintext() const {
+  if (!metadata_readable(paths_.vault_path)) return write_store_plaintext_json(StorePlaintext{});
   ZERAV_TRY(key, load_or_create_key());
   ZERAV_TRY(text, read_file(paths_.vault_path, kMaxVaultFileBytes, "vault file"));
   ZERAV_TRY(envelope, lift(read_store_envelope_json(text), &ConversationStoreError::json));
   // A vault from another format version is not ours to read; the next write replaces it.
-  if (envelope.version != kStoreVersion) return StorePlaintext{};
+  if (envelope.version != kStoreVersion) return write_store_plaintext_json(StorePlaintext{});
   ZERAV_TRY(nonce, lift(base64_decode(envelope.nonce), &ConversationStoreError::base64));
   ZERAV_TRY(sealed, lift(base64_decode(envelope.ciphertext), &ConversationStoreError::base64));
   // A nonce of the wrong size cannot have come from our writer: the vault is damaged,
@@ -168,13 +299,17 @@ std::expected<StorePlaintext, ConversationStoreError> ConversationStore::read_st
   if (nonce.size() != gcm_siv::kNonceSize) return std::unexpected(ConversationStoreError::encryption());
   auto plaintext = gcm_siv::open(key, nonce, sealed);
   if (!plaintext) return std::unexpected(ConversationStoreError::encryption());
-  return lift(read_store_plaintext_json(*plaintext), &ConversationStoreError::json);
+  return std::move(*plaintext);
 }
 
 std::expected<void, ConversationStoreError> ConversationStore::write_store(const StorePlaintext& plaintext) const {
+  return write_plaintext(write_store_plaintext_json(plaintext));
+}
+
+std::expected<void, ConversationStoreError> ConversationStore::write_plaintext(std::string_view plaintext) const {
   ZERAV_TRY(key, load_or_create_key());
   ZERAV_TRY(nonce, lift(gcm_siv::random_bytes(gcm_siv::kNonceSize), &ConversationStoreError::io));
-  auto sealed = gcm_siv::seal(key, nonce, write_store_plaintext_json(plaintext));
+  auto sealed = gcm_siv::seal(key, nonce, plaintext);
   if (!sealed) return std::unexpected(ConversationStoreError::encryption());
   const StoreEnvelope envelope{kStoreVersion, base64_encode(nonce), base64_encode(*sealed)};
   return write_private_file(paths_.vault_path, write_store_envelope_json(envelope));
@@ -222,16 +357,12 @@ std::vector<ConversationMapping> normalize_mappings(std::vector<ConversationMapp
 // ---- vault records ------------------------------------------------------------
 
 std::string write_store_plaintext_json(const StorePlaintext& plaintext) {
-  std::string out;
-  JsonWriter w(out);
-  w.begin_object().key("version").uint(kStoreVersion).key("conversations").begin_object();
+  std::string out(kPlaintextHead);
   for (const auto& [key, record] : plaintext.conversations) {
-    w.key(key).begin_object().key("updated_at_ms").uint(record.updated_at_ms).key("mappings").begin_array();
-    for (const auto& mapping : record.mappings) write_json(w, mapping);
-    w.end_array().end_object();
+    if (out.size() > kPlaintextHead.size()) out += ',';
+    append_conversation(out, key, record);
   }
-  w.end_object().end_object();
-  return out;
+  return out.append(kPlaintextTail);
 }
 
 std::string write_store_envelope_json(const StoreEnvelope& envelope) {
@@ -274,6 +405,35 @@ std::expected<StorePlaintext, std::string> read_store_plaintext_json(std::string
     ZERAV_TRY(mappings, read_conversation_mappings(doc, *list));
     out.conversations.insert_or_assign(key, ConversationRecord{updated_at_ms, std::move(mappings)});
   }
+  return out;
+}
+
+std::optional<std::vector<StoredConversation>> split_store_plaintext_json(std::string_view text) {
+  // Outside its strings the written form is ASCII, so this checks every string.
+  if (!is_valid_utf8(text)) return std::nullopt;
+  WrittenForm in(text);
+  if (!in.literal(kPlaintextHead)) return std::nullopt;
+  std::vector<StoredConversation> out;
+  while (!in.literal(kPlaintextTail)) {
+    if (!out.empty() && !in.literal(",")) return std::nullopt;
+    const std::size_t begin = in.pos();
+    StoredConversation c;
+    if (!in.string(&c.key) || !in.literal(R"(:{"updated_at_ms":)") || !in.number(c.updated_at_ms) ||
+        !in.literal(R"(,"mappings":[)")) {
+      return std::nullopt;
+    }
+    for (bool first = true; !in.literal("]}"); first = false) {
+      if ((!first && !in.literal(",")) || !in.literal(R"({"original":)") || !in.string(nullptr) ||
+          !in.literal(R"(,"replacement":)") || !in.string(nullptr) || !in.literal("}")) {
+        return std::nullopt;
+      }
+    }
+    // The writer walks a map: every key greater than the one before.
+    if (!out.empty() && !(out.back().key < c.key)) return std::nullopt;
+    c.member = text.substr(begin, in.pos() - begin);
+    out.push_back(std::move(c));
+  }
+  if (!in.at_end()) return std::nullopt;
   return out;
 }
 

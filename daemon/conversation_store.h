@@ -1,6 +1,7 @@
 // The encrypted on-disk store of per-conversation original/replacement pairs: one vault
 // file sealed with AES-256-GCM-SIV under a random key kept in a second file. Nothing is
-// cached; every operation reads the whole vault, and every change rewrites it whole.
+// cached; every operation reads the whole vault, and every change rewrites it whole,
+// copying the conversations it leaves alone as they were stored.
 // Several daemons may use the same files at once (a browser starts one per connection),
 // so every operation holds an exclusive lock on a file beside the vault throughout.
 #pragma once
@@ -89,6 +90,15 @@ struct StorePlaintext {
   bool operator==(const StorePlaintext&) const = default;
 };
 
+/// One conversation of a plaintext as stored: its key and time, and its member
+/// (`"key":{...}`) byte for byte, viewed in the text it was split from.
+struct StoredConversation {
+  std::string key;
+  std::uint64_t updated_at_ms = 0;
+  std::string_view member;
+  bool operator==(const StoredConversation&) const = default;
+};
+
 /// The vault file: nonce and sealed plaintext, both base64.
 struct StoreEnvelope {
   std::uint32_t version = kStoreVersion;
@@ -145,6 +155,9 @@ class ConversationStore {
                                                                  std::string_view bytes) const;
 
  private:
+  /// The decrypted plaintext as read_store() finds it: an empty store's when it would be empty.
+  std::expected<std::string, ConversationStoreError> read_plaintext() const;
+  std::expected<void, ConversationStoreError> write_plaintext(std::string_view plaintext) const;
   std::expected<FileLock, ConversationStoreError> lock_vault() const;
   /// The lock, and the stale temporary files gone.
   std::expected<FileLock, ConversationStoreError> begin_change() const;
@@ -164,5 +177,9 @@ std::string write_store_envelope_json(const StoreEnvelope& envelope);
 /// Every named member required, others ignored; the plaintext comes back as version 1.
 std::expected<StorePlaintext, std::string> read_store_plaintext_json(std::string_view text);
 std::expected<StoreEnvelope, std::string> read_store_envelope_json(std::string_view text);
+/// The conversations of `text` in key order, when it is byte for byte what
+/// write_store_plaintext_json writes for some store; nothing otherwise, even when it
+/// reads as the same store.
+std::optional<std::vector<StoredConversation>> split_store_plaintext_json(std::string_view text);
 
 }  // namespace zerav

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "daemon/gcm_siv.h"
 #include "shared/base64.h"
@@ -110,6 +111,23 @@ class ConversationStoreTest : public ::testing::Test {
     return plaintext.value_or(StorePlaintext{});
   }
   json envelope() { return json::parse(read_bytes(paths_.vault_path)); }
+  // The vault's plaintext, and a vault sealing any plaintext under the store's key.
+  std::string plaintext() {
+    const auto key = store().load_or_create_key();
+    const auto doc = envelope();
+    const auto opened = gcm_siv::open(*key, *base64_decode(doc.at("nonce").get<std::string>()),
+                                      *base64_decode(doc.at("ciphertext").get<std::string>()));
+    EXPECT_TRUE(opened.has_value());
+    return opened.value_or("");
+  }
+  void seal(std::string_view plaintext) {
+    const auto key = store().load_or_create_key();
+    const auto nonce = gcm_siv::random_bytes(gcm_siv::kNonceSize);
+    const auto sealed = gcm_siv::seal(*key, *nonce, plaintext);
+    ASSERT_TRUE(key && nonce && sealed);
+    const StoreEnvelope sealed_envelope{kStoreVersion, base64_encode(*nonce), base64_encode(*sealed)};
+    write_bytes(paths_.vault_path, write_store_envelope_json(sealed_envelope));
+  }
 
   fs::path root_;
   ConversationStorePaths paths_;
@@ -214,6 +232,133 @@ TEST_F(ConversationStoreTest, WritesTheDocumentedFileFormats) {
   EXPECT_EQ(*plaintext,
             R"({"version":1,"conversations":{"conv \"1\"":{"updated_at_ms":42,"mappings":[)"
             "{\"original\":\"Zo\xc3\xab\",\"replacement\":\"P\\n1\"}]}}}");
+}
+
+TEST_F(ConversationStoreTest, AVaultWrittenBeforeLoadsAndChangesAsBefore) {
+  // Written by the store when every save decoded and re-encoded the whole plaintext.
+  fs::create_directories(paths_.vault_path.parent_path());
+  write_bytes(paths_.key_path, "cbJmxaHz4PLoSiXTGOPGnsYJKqiqiBjUDGOP7pPnv3Q=");
+  write_bytes(paths_.vault_path,
+      R"({"version":1,"nonce":"6LQJvo5sb2J0w3pv","ciphertext":"OfsUcnDzGt7U7PewvBOlx10b6XcsZ6weLl)"
+      R"(xmVaY4hjw+GNDjroCviSepmDbxGevaaHXSq+pOY8IizrakoGWJ+D1z07O9nRQk6wrTdLR0AlS62AenhPesGfEArD)"
+      R"(GiszSUPhampvsOKNIerT5yfTmhI66so0v7QwEf86YjSiEd0pKAFhVKVqsihs/sjoHso12QXJqDyeZQF6gQdLPSik)"
+      R"(Uad1Jt5kCgOG131xlJtrKaFPM0y32936qZiftDIwImeROEHe1wRnfOIZTOcfQ2+tE2GPrAVFNmA4PDK629jR5HRW)"
+      R"(3ndOEK8FenxdIp6sLJZnNnp8PODL3ZNY8AeyICZT89qE5N+QOloEYnEEVL4eYpcfm7cEXcIoB5/P8FA0vPRrs4Ce)"
+      R"(sYy9B7Yg=="})");
+  EXPECT_EQ(load("a"), (Pairs{{"Alice", "P1"}, {"x\"y\\z/", "Q\t1"}}));
+  EXPECT_EQ(load("b\n"), (Pairs{{"Zo\xc3\xab", "P\x01" "2"}}));
+  EXPECT_EQ(load("\xc3\xa9"), Pairs{});
+  save("b\n", {{"Bob", "P2"}, {"", "x"}}, 40);
+  // What that store wrote for the same save.
+  EXPECT_EQ(plaintext(),
+            R"({"version":1,"conversations":{"a":{"updated_at_ms":10,"mappings":[{"original":"Alice",)"
+            R"("replacement":"P1"},{"original":"x\"y\\z/","replacement":"Q\t1"}]},"b\n":{"updated_at_ms":40,)"
+            "\"mappings\":[{\"original\":\"Bob\",\"replacement\":\"P2\"}]},"
+            "\"\xc3\xa9\":{\"updated_at_ms\":30,\"mappings\":[]}}}");
+}
+
+TEST_F(ConversationStoreTest, ASaveLeavesTheBytesOfEveryOtherConversation) {
+  StorePlaintext full;
+  for (int i = 0; i < 200; ++i) {
+    full.conversations[numbered("c", i, 3)] =
+        ConversationRecord{1000u + i, {{numbered("name", i), numbered("P", i)}, {"Zo\xc3\xab \"q\"\x01", "E\t1"}}};
+  }
+  ASSERT_TRUE(store().write_store(full).has_value());
+  const std::string before = plaintext();
+
+  save("c100", {{"new", "N"}}, 5000);
+  const std::string after = plaintext();
+  const auto begin = before.find(R"("c100":)"), end = before.find(R"(,"c101":)");
+  EXPECT_EQ(after.substr(0, begin), before.substr(0, begin));
+  EXPECT_TRUE(after.ends_with(before.substr(end)));
+  full.conversations["c100"] = ConversationRecord{5000, {{"new", "N"}}};
+  EXPECT_EQ(after, write_store_plaintext_json(full));
+
+  save("d", {{"n", "N"}}, 6000);  // the 201st: the oldest goes
+  full.conversations.erase("c000");
+  full.conversations["d"] = ConversationRecord{6000, {{"n", "N"}}};
+  EXPECT_EQ(plaintext(), write_store_plaintext_json(full));
+}
+
+// Every change must give what reading the whole plaintext, changing the records and
+// writing them all gives: the same plaintext, or the same error with the vault untouched.
+TEST_F(ConversationStoreTest, ChangesMatchAWholeReadAndRewriteOfAnyPlaintext) {
+  const std::string texts[] = {
+      R"({"version":1,"conversations":{}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[{"original":"x","replacement":"X"}]},)"
+      R"("b":{"updated_at_ms":2,"mappings":[]},"c\u0001\"\\":{"updated_at_ms":3,"mappings":[]}}})",
+      // Read as the same store, but not as the writer writes it.
+      R"({ "version": 1, "conversations": { "a": { "updated_at_ms": 1, "mappings": [] } } })",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[]}}} )",
+      R"({"version":7,"conversations":{"a":{"updated_at_ms":1,"mappings":[]}}})",
+      R"({"conversations":{"a":{"updated_at_ms":1,"mappings":[]}},"version":1})",
+      R"({"version":1,"conversations":{"a":{"mappings":[],"updated_at_ms":1}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[{"replacement":"X","original":"x"}]}}})",
+      R"({"version":1,"x":0,"conversations":{"a":{"updated_at_ms":1,"x":0,)"
+      R"("mappings":[{"original":"x","replacement":"X","x":0}]}}})",
+      R"({"version":1,"conversations":{"c":{"updated_at_ms":3,"mappings":[]},"a":{"updated_at_ms":1,"mappings":[]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[]},"a":{"updated_at_ms":2,"mappings":[]}}})",
+      R"({"version":1,"conversations":{"a\/\u0041":{"updated_at_ms":1,)"
+      R"("mappings":[{"original":"\u00e9\ud83d\ude00","replacement":"\u000a\u001F"}]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":-0,"mappings":[]}}})",
+      // Not readable.
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":01,"mappings":[]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1.0,"mappings":[]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":18446744073709551616,"mappings":[]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[{"original":"x"}]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":{}}}})",
+      R"({"version":1,"conversations":{"a":[]}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[{"original":"\ud800","replacement":"X"}]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[{"original":")" "\t"
+      R"(","replacement":"X"}]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[{"original":")" "\xc3"
+      R"(","replacement":"X"}]}}})",
+      R"({"version":1,"conversations":{")" "\xff" R"(":{"updated_at_ms":1,"mappings":[]}}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[]}})",
+      R"({"version":1,"conversations":{"a":{"updated_at_ms":1,"mappings":[]}}}})",
+      R"([])",
+  };
+  using Count = std::expected<std::uint32_t, ConversationStoreError>;
+  struct Change {
+    std::string name;
+    std::function<Count()> run;
+    std::function<std::uint32_t(StorePlaintext&)> apply;
+  };
+  const Change changes[] = {
+      {"save",
+       [&]() -> Count {
+         const auto saved = store().save_mappings("b", {{"n", "N"}}, 50);
+         if (!saved) return std::unexpected(saved.error());
+         return 0u;
+       },
+       [](StorePlaintext& p) {
+         p.conversations.insert_or_assign("b", ConversationRecord{50, {{"n", "N"}}});
+         return 0u;
+       }},
+      {"clear", [&] { return store().clear_conversation("a"); },
+       [](StorePlaintext& p) { return static_cast<std::uint32_t>(p.conversations.erase("a")); }},
+      {"clear all", [&] { return store().clear_all(); },
+       [](StorePlaintext& p) { return static_cast<std::uint32_t>(std::exchange(p.conversations, {}).size()); }},
+  };
+  for (const auto& text : texts) {
+    for (const auto& change : changes) {
+      seal(text);
+      const std::string vault = read_bytes(paths_.vault_path);
+      auto expected = read_store_plaintext_json(text);
+      const Count got = change.run();
+      if (!expected) {
+        ASSERT_FALSE(got.has_value()) << change.name << " of " << text;
+        EXPECT_EQ(got.error().display(), "conversation store JSON error: " + expected.error())
+            << change.name << " of " << text;
+        EXPECT_EQ(read_bytes(paths_.vault_path), vault);
+        continue;
+      }
+      const std::uint32_t count = change.apply(*expected);
+      ASSERT_TRUE(got.has_value()) << change.name << " of " << text << ": " << got.error().display();
+      EXPECT_EQ(*got, count) << change.name << " of " << text;
+      EXPECT_EQ(plaintext(), write_store_plaintext_json(*expected)) << change.name << " of " << text;
+    }
+  }
 }
 
 TEST_F(ConversationStoreTest, EverySaveUsesAFreshNonceUnderTheSameKey) {
@@ -513,6 +658,27 @@ TEST_F(ConversationStoreTest, EveryChangeRemovesTempFilesThatKilledWritersLeft) 
     }
     ASSERT_TRUE(c.change()) << c.name;
     EXPECT_EQ(names_in(dir), kept) << c.name;
+  }
+}
+
+TEST(StorePlaintextJson, WhatTheWriterWritesSplitsIntoItsConversations) {
+  StorePlaintext store;
+  ASSERT_EQ(split_store_plaintext_json(write_store_plaintext_json(store)), std::vector<StoredConversation>{});
+  store.conversations["a"] = {0, {}};
+  store.conversations["b \"q\" \\ /"] = {18446744073709551615u, {{"Zo\xc3\xab \xf0\x9f\x98\x80", "P1"}}};
+  store.conversations[std::string("c\0\x01\x1f\b\f\n\r\t\x7f", 10)] = {10, {{"", ""}, {"x", "x"}}};
+  store.conversations["\xc3\xa9"] = {7, {{"a\tb", "c\"d"}, {"e", "f"}}};
+  const std::string text = write_store_plaintext_json(store);
+  const auto split = split_store_plaintext_json(text);
+  ASSERT_TRUE(split.has_value()) << text;
+  ASSERT_EQ(split->size(), store.conversations.size());
+  auto it = store.conversations.begin();
+  for (const auto& c : *split) {
+    const auto& [key, record] = *it++;
+    EXPECT_EQ(c.key, key);
+    EXPECT_EQ(c.updated_at_ms, record.updated_at_ms);
+    std::string alone = R"({"version":1,"conversations":{)";
+    EXPECT_EQ(write_store_plaintext_json(StorePlaintext{1, {{key, record}}}), alone.append(c.member).append("}}"));
   }
 }
 
