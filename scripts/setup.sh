@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libgcrypt20-dev libcpp-httplib-dev libre2-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libexpat1-dev libqpdf-dev libpoppler-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev llvm-19
   chromium
   qpdf poppler-utils fonts-dejavu-core
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
