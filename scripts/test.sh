@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in a release build and in
-# an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# an AddressSanitizer + UndefinedBehaviorSanitizer build; then runs every fuzz target for
+# 30 seconds (fuzz/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,5 @@ run_suite build -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERAV_SANITIZE=ON -DZERAV_BENCH=OFF
+echo "== fuzz targets (libFuzzer, address, undefined), 30 s each"
+bash fuzz/run.sh 30
