@@ -47,7 +47,8 @@ struct Rendering {
 Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyphs, std::string_view texts,
                  bool gaps_as_spaces) {
   Rendering r;
-  const std::size_t most = texts.size() + items.size() - glyphs.size() + 1;
+  // A glyph writes its text or one mark for an unknown text, a gap at most one space.
+  const std::size_t most = texts.size() + items.size() + 1;
   r.text.resize(most);
   r.owner.resize(most);
   char* text_out = r.text.data();

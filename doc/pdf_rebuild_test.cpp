@@ -29,10 +29,11 @@ std::string text_of(const std::string& pdf) {
 }
 
 // A page in a font of the test's own: codes 1.. are the letters of `letters` by glyph
-// name, with no ToUnicode, so only the /Differences say what the bytes show.
+// name, with no ToUnicode, so only the /Differences say what the bytes show; "?" is a
+// glyph whose name says nothing of its text.
 std::string differences_pdf(std::string_view letters, std::string_view shown_codes) {
   std::string names;
-  for (const char c : letters) names += c == ' ' ? "/space " : fmt::format("/{} ", c);
+  for (const char c : letters) names += c == ' ' ? "/space " : c == '?' ? "/g1 " : fmt::format("/{} ", c);
   return pdf_file({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -86,6 +87,8 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
       {"across a line break", text_pdf({{"Contact Jane) Tj 0 -14 Td (Doe today"}}), {{"Jane\nDoe", "Maria Keller"}}},
       {"a font that knows its text only from /Differences",
        differences_pdf(letters, hex_codes(letters, "Jane Doe")), {{"Jane Doe", "Dona"}}},
+      {"glyphs of unknown text beside the name",
+       differences_pdf("JaneDo ?", hex_codes("JaneDo ?", "???????? Jane Doe ????????")), {{"Jane Doe", "Dona"}}},
       {"a subset font without the replacement's letters",
        differences_pdf(letters, hex_codes(letters, "Jane Doe")), {{"Jane Doe", "[PERSON_1]"}}},
       {"document information, outline, annotation and form field",
