@@ -47,17 +47,19 @@ std::expected<StrictJson, std::string> parse_json_strict(std::string_view text) 
 // Values are never quoted: the input may be a private prompt or a model's answer
 // about one, and these texts reach the log.
 std::string describe_json_type(const json& v) {
+  JsonType type;
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_integer: return "negative integer";
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
+    case json::value_t::null: type = JsonType::Null; break;
+    case json::value_t::boolean: type = JsonType::Boolean; break;
+    case json::value_t::number_integer: type = JsonType::NegativeInteger; break;
+    case json::value_t::number_unsigned: type = JsonType::Integer; break;
+    case json::value_t::number_float: type = JsonType::Float; break;
+    case json::value_t::string: type = JsonType::String; break;
+    case json::value_t::array: type = JsonType::Array; break;
+    case json::value_t::object: type = JsonType::Object; break;
     default: return "value";
   }
+  return std::string(json_type_name(type));
 }
 
 std::optional<std::string> not_an_object(const json& v, std::string_view what) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "shared/json_parser.h"
 #include "shared/protocol.h"
 
 namespace zerav {
@@ -59,6 +61,87 @@ TEST(StrictJsonReader, ARepetitionNeverPassesToAnotherObject) {
       EXPECT_EQ(std::get<request::SaveConversationMappings>(*decoded).mappings,
                 (std::vector<ConversationMapping>{{"a", "b"}}));
     }
+  }
+}
+
+// Reads a value with the cursor's object() and array(), keeping keys and strings.
+bool walk(JsonCursor& c) {
+  if (c.peek() == '{') return c.object([&](std::string_view) { return walk(c); });
+  if (c.peek() == '[') return c.array([&] { return walk(c); });
+  JsonScalar v;
+  std::string text;
+  return c.value(v, &text);
+}
+
+// The cursor reads the tree's grammar: a document fails at the same place in the same
+// words with both, or reads with both, whether the cursor keeps what it reads or skips it.
+TEST(JsonCursor, FailsWhereTheTreeFails) {
+  const std::string docs[] = {
+      "", " ", "{", "[", " {} ", "[]", R"( {"a" : [1, -0, 2.5e3, true, null, "x", {}]} )", R"({"a"})",
+      R"({"a":})", R"({"a":1,})", "[1,]", "[1 2]", "{1:2}", R"({"a":1 "b":2})", "tru", "nul", "-", "01", "1.",
+      "1e", "1e400", "18446744073709551616", R"("\x")", R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")",
+      "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"a\nb\"", "\"abc", R"("\u12)", "{} x", "{}\n\n ]",
+      std::string(128, '[') + std::string(128, ']'), std::string(129, '[') + std::string(129, ']'),
+      std::string(128, '[') + "{}" + std::string(128, ']'), R"(["\u00e9\ud83d\ude00", {"k": {"k": []}}])",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    const auto tree = parse_json_strict(doc);
+    JsonCursor skipping(doc), walking(doc);
+    const bool skipped = skipping.skip() && skipping.finish();
+    const bool walked = walk(walking) && walking.finish();
+    EXPECT_EQ(skipped, tree.has_value());
+    EXPECT_EQ(walked, tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(skipping.error(), tree.error());
+      EXPECT_EQ(walking.error(), tree.error());
+    }
+  }
+}
+
+TEST(JsonCursor, ReadsValuesAsTheTreeDoes) {
+  const std::string doc =
+      R"(["a\"\u00e9\ud83d\ude00\n", -0, 0, 18446744073709551615, -9223372036854775808, 18446744073709551616,)"
+      R"( 2.5, true, false, null, {"k":"v"}, [1]])";
+  auto tree = parse_json_strict(doc);
+  ASSERT_TRUE(tree);
+  JsonCursor c(doc);
+  std::size_t i = 0;
+  ASSERT_TRUE(c.array([&] {
+    const nlohmann::json& expected = tree->value[i++];
+    JsonScalar v;
+    std::string text;
+    if (!c.value(v, &text)) return false;
+    EXPECT_EQ(json_type_name(v.type), describe_json_type(expected)) << expected;
+    if (expected.is_string()) { EXPECT_EQ(text, expected.get<std::string>()); }
+    if (expected.is_boolean()) { EXPECT_EQ(v.boolean, expected.get<bool>()); }
+    if (v.type == JsonType::NegativeInteger) { EXPECT_EQ(v.negative, expected.get<std::int64_t>()); }
+    if (v.type == JsonType::Integer) { EXPECT_EQ(v.integer, expected.get<std::uint64_t>()); }
+    if (v.type == JsonType::Float) { EXPECT_EQ(v.floating, expected.get<double>()); }
+    return true;
+  }));
+  EXPECT_TRUE(c.finish());
+  EXPECT_EQ(i, tree->value.size());
+}
+
+TEST(JsonCursor, StopsAtAPassedDeadline) {
+  const std::string doc = "[" + std::string(100, ' ') + "1]";
+  JsonCursor late(doc, JsonCursor::Clock::now() - std::chrono::milliseconds(1));
+  EXPECT_FALSE(late.skip());
+  EXPECT_TRUE(late.timed_out());
+  JsonCursor in_time(doc, JsonCursor::Clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(in_time.skip() && in_time.finish());
+  EXPECT_FALSE(in_time.timed_out());
+}
+
+// A string is decoded over its own bytes, or over bytes before it.
+TEST(DecodeJsonString, DecodesInPlace) {
+  const std::string literal = R"("a\"b\\c\/\n\u00e9\ud83d\ude00 z")";
+  const std::string decoded = "a\"b\\c/\n\xc3\xa9\xf0\x9f\x98\x80 z";
+  for (const std::size_t before : {0, 5}) {
+    std::string buffer = std::string(before, '.') + literal;
+    const std::size_t size = decode_json_string(std::string_view(buffer).substr(before), buffer.data());
+    EXPECT_EQ(buffer.substr(0, size), decoded) << before;
   }
 }
 
