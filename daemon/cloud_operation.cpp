@@ -1,11 +1,14 @@
 #include "daemon/cloud_operation.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "daemon/curl_library.h"
+#include "shared/json_parser.h"
 #include "shared/json_reader.h"
 #include "shared/json_writer.h"
 #include "shared/utf8.h"
@@ -150,27 +153,134 @@ std::string build_chat_request(std::string_view model, std::string_view prompt) 
   return body;
 }
 
+// ---- reading the chat completion ------------------------------------------------------
+//
+// One pass with a cursor over the body, as the answer is read (cloud_operation_verify):
+// only the members read here are looked at, the rest is checked and skipped, and the
+// body is judged once read to its end, a syntax error first, then the fields in order.
+
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+  int count = 0;
+  JsonScalar value;
+};
+
+struct BodyFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
+std::string not_an_object_text(JsonType type, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {}", json_type_name(type), what);
+}
+
+// Where the first choice's content stands in the body, quotes included.
+struct ContentSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// One element of `choices`: its error, or where its content stands (none when absent or
+// null).
+struct Choice {
+  std::optional<std::string> error;
+  std::optional<ContentSpan> content;
+};
+
+bool read_message(JsonCursor& c, Seen& content, std::optional<ContentSpan>& span) {
+  return c.object([&](std::string_view key) {
+    if (key != "content") return c.skip();
+    ++content.count;
+    const std::size_t at = c.position();
+    if (!c.value(content.value)) return false;
+    span = ContentSpan{at, c.position() - at};
+    return true;
+  });
+}
+
+bool read_choice(JsonCursor& c, Choice& choice) {
+  if (c.peek() != '{') {
+    JsonScalar v;
+    if (!c.value(v)) return false;
+    choice.error = not_an_object_text(v.type, "struct Choice");
+    return true;
+  }
+  Seen message, content;
+  std::optional<ContentSpan> span;
+  const bool read = c.object([&](std::string_view key) {
+    if (key != "message") return c.skip();
+    ++message.count;
+    content = {};
+    span.reset();
+    if (c.peek() != '{') return c.value(message.value);
+    message.value.type = JsonType::Object;
+    return read_message(c, content, span);
+  });
+  if (!read) return false;
+  if (message.count != 1) {
+    choice.error = message.count == 0 ? "missing field `message`" : "duplicate field `message`";
+  } else if (message.value.type != JsonType::Object) {
+    choice.error = not_an_object_text(message.value.type, "struct ChoiceMessage");
+  } else if (content.count > 1) {
+    choice.error = "duplicate field `content`";
+  } else if (content.count == 1 && content.value.type != JsonType::Null) {
+    if (content.value.type != JsonType::String) {
+      choice.error = fmt::format("invalid type: {}, expected a string for field `content`",
+                                 json_type_name(content.value.type));
+    } else {
+      choice.content = span;
+    }
+  }
+  return true;
+}
+
 // The first choice's content: a value, or none for MissingContent; an error text when
-// the body is not a chat completion. Keys not read here are ignored at every level.
-std::expected<std::optional<std::string>, std::string> decode_chat_response(std::string_view body) {
-  ZERAV_TRY(doc, parse_json_strict(body));
-  if (auto error = not_an_object(doc.value, "struct ChatResponse")) return std::unexpected(*error);
-  ObjectReader response(doc, doc.value);
-  ZERAV_TRY(choices, response.value("choices"));
-  if (!choices->is_array()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence for field `choices`",
-                                       describe_json_type(*choices)));
+// the body is not a chat completion. The content is decoded over the body's own bytes,
+// which then hold the answer alone.
+std::expected<std::optional<std::string>, BodyFailure> decode_chat_response(std::string body,
+                                                                           Clock::time_point deadline) {
+  JsonCursor c(body, deadline);
+  Seen choices;
+  std::optional<std::string> error;  // the first choice's error, by index
+  std::optional<ContentSpan> first;
+  std::size_t index = 0;
+  std::optional<JsonType> not_object;
+  bool read;
+  if (c.peek() == '{') {
+    read = c.object([&](std::string_view key) {
+      if (key != "choices") return c.skip();
+      if (++choices.count > 1 || c.peek() != '[') return c.value(choices.value);
+      choices.value.type = JsonType::Array;
+      return c.array([&] {
+        if (error) return c.skip();
+        Choice choice;
+        if (!read_choice(c, choice)) return false;
+        error = std::move(choice.error);
+        if (index++ == 0) first = choice.content;
+        return true;
+      });
+    });
+  } else {
+    JsonScalar v;
+    read = c.value(v);
+    not_object = v.type;
   }
-  std::optional<std::string> first;
-  for (std::size_t i = 0; i < choices->size(); ++i) {
-    auto& choice = (*choices)[i];
-    if (auto error = not_an_object(choice, "struct Choice")) return std::unexpected(*error);
-    ZERAV_TRY(message, ObjectReader(doc, choice).value("message"));
-    if (auto error = not_an_object(*message, "struct ChoiceMessage")) return std::unexpected(*error);
-    ZERAV_TRY(content, ObjectReader(doc, *message).take_optional_string("content"));
-    if (i == 0) first = std::move(content);
+  if (!read || !c.finish()) return std::unexpected(BodyFailure{c.error(), c.timed_out()});
+
+  const auto failed = [](std::string text) { return std::unexpected(BodyFailure{std::move(text)}); };
+  if (not_object) return failed(not_an_object_text(*not_object, "struct ChatResponse"));
+  if (choices.count != 1) {
+    return failed(choices.count == 0 ? "missing field `choices`" : "duplicate field `choices`");
   }
-  return first;
+  if (choices.value.type != JsonType::Array) {
+    return failed(fmt::format("invalid type: {}, expected a sequence for field `choices`",
+                              json_type_name(choices.value.type)));
+  }
+  if (error) return failed(std::move(*error));
+  if (!first) return std::nullopt;
+  body.resize(decode_json_string(std::string_view(body).substr(first->at, first->size), body.data()));
+  return std::optional<std::string>(std::move(body));
 }
 
 struct ResponseSink {
@@ -181,17 +291,34 @@ struct ResponseSink {
 };
 
 // Error statuses stop the transfer at their first body byte: their body is never used.
+// The body is held once: sized by its announced length when there is one, else grown
+// by half at a time.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   long status = 0;
   sink->curl.easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) return 0;
-  if (sink->body.size() + n > kMaxChatResponseBytes) {
+  std::string& body = sink->body;
+  if (body.size() + n > kMaxChatResponseBytes) {
     sink->too_large = true;
     return 0;
   }
-  sink->body.append(data, n);
+  std::size_t wanted = body.size() + n;
+  if (body.empty()) {
+    curl_off_t announced = -1;
+    sink->curl.easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) wanted = std::max(wanted, std::min(static_cast<std::size_t>(announced), kMaxChatResponseBytes));
+  }
+  if (wanted > body.capacity()) {
+    // Reserved on a new string, which takes the size asked for; reserve() on a full
+    // one would double it.
+    std::string grown;
+    grown.reserve(std::min(std::max(wanted, body.capacity() + body.capacity() / 2), kMaxChatResponseBytes));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -223,7 +350,13 @@ struct CloudOperationEngine::Client {
   }
 
   std::expected<void, CloudOperationError> prepare();
-  std::expected<std::string, CloudOperationError> post(const std::string& body, const std::string& credential);
+  std::expected<std::string, CloudOperationError> post(const std::string& body, const std::string& credential,
+                                                       Clock::time_point deadline);
+  // The error of an exchange past its time limit; the endpoint is known.
+  CloudOperationError timed_out() const {
+    return CloudOperationError::http(fmt::format(
+        "error sending request for url ({}): operation timed out after {} milliseconds", endpoint->shown, timeout_ms));
+  }
 
   const std::string endpoint_text;
   const std::uint64_t timeout_ms;
@@ -247,13 +380,8 @@ std::expected<void, CloudOperationError> CloudOperationEngine::Client::prepare()
   curl = *library;
   CURL* h = curl->easy_init();
   if (h == nullptr) return std::unexpected(E::http("client error: cannot create the HTTP client"));
-  // The whole request, connecting included, is bound by one limit; curl reads 0 as
-  // "no limit", but requests with a limit of 0 never reach curl (see post()).
-  const long limit = timeout_ms > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(timeout_ms);
   const CURLcode rc[] = {
       curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
-      curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, limit),
-      curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit),
       curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
       curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
       curl->easy_setopt(h, CURLOPT_VERBOSE, 0L),
@@ -273,7 +401,8 @@ std::expected<void, CloudOperationError> CloudOperationEngine::Client::prepare()
 }
 
 std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::post(const std::string& body,
-                                                                                   const std::string& credential) {
+                                                                                   const std::string& credential,
+                                                                                   Clock::time_point deadline) {
   using E = CloudOperationError;
   std::lock_guard lock(mutex);
   if (auto ready = prepare(); !ready) return std::unexpected(std::move(ready).error());
@@ -281,11 +410,11 @@ std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::po
   if (!is_header_value(credential)) {
     return std::unexpected(E::http("builder error: the bearer credential is not a valid HTTP header value"));
   }
-  if (timeout_ms == 0) {
-    return std::unexpected(
-        E::http(fmt::format("error sending request for url ({}): operation timed out after 0 milliseconds",
-                            endpoint->shown)));
-  }
+  // The whole request, connecting included, is bound by what is left of the limit; curl
+  // reads 0 as "no limit", but nothing reaches curl with no time left.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (timeout_ms == 0 || left <= 0) return std::unexpected(timed_out());
+  const long limit = left > LONG_MAX ? LONG_MAX : static_cast<long>(left);
   HeaderList headers(*curl);
   // An empty "Expect:" keeps curl from waiting for a 100-continue on large prompts.
   if (!headers.add("Authorization: Bearer " + credential) || !headers.add("Content-Type: application/json") ||
@@ -295,6 +424,8 @@ std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::po
 
   ResponseSink sink{.curl = *curl, .handle = handle};
   error_buffer[0] = '\0';
+  curl->easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+  curl->easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
   curl->easy_setopt(handle, CURLOPT_URL, endpoint->url.c_str());
   curl->easy_setopt(handle, CURLOPT_POST, 1L);
   curl->easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
@@ -327,6 +458,13 @@ std::expected<std::string, CloudOperationError> CloudOperationEngine::Client::po
 
 std::expected<std::string, CloudOperationError> CloudOperationEngine::request_operations(
     std::string prompt, const std::optional<std::string>& auth_token) const {
+  ZERAV_TRY(answer, request_answer(std::move(prompt), auth_token));
+  return std::move(answer.text);
+}
+
+std::expected<ModelAnswer, CloudOperationError> CloudOperationEngine::request_answer(
+    std::string prompt, const std::optional<std::string>& auth_token) const {
+  const Clock::time_point started = Clock::now();
   const std::string* credential = nullptr;
   if (auth_token && has_non_whitespace(*auth_token)) {
     credential = &*auth_token;
@@ -336,12 +474,19 @@ std::expected<std::string, CloudOperationError> CloudOperationEngine::request_op
     return std::unexpected(
         CloudOperationError::auth("sign in at " ZERAV_SIGN_IN_HOST " before using Zerav protection"));
   }
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started).count();
+  const Clock::time_point deadline = config_.timeout_ms >= static_cast<std::uint64_t>(room)
+                                         ? Clock::time_point::max()
+                                         : started + std::chrono::milliseconds(config_.timeout_ms);
   const std::string body = build_chat_request(config_.model, prompt);
-  ZERAV_TRY(response, client_->post(body, *credential));
-  auto content = decode_chat_response(response);
-  if (!content) return std::unexpected(CloudOperationError::http("error decoding response body: " + content.error()));
+  ZERAV_TRY(response, client_->post(body, *credential, deadline));
+  auto content = decode_chat_response(std::move(response), deadline);
+  if (!content && content.error().timed_out) return std::unexpected(client_->timed_out());
+  if (!content) {
+    return std::unexpected(CloudOperationError::http("error decoding response body: " + content.error().text));
+  }
   if (!*content) return std::unexpected(CloudOperationError::missing_content());
-  return std::move(**content);
+  return ModelAnswer{std::move(**content), ExchangeDeadline{deadline, client_->timed_out()}};
 }
 
 }  // namespace zerav

@@ -2,6 +2,7 @@
 // exchange, a rendered prompt in and the model's answer text out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,19 @@ extern const std::string_view kCloudOperationSystemMessage;
 
 /// Largest response body read from the endpoint; a longer one fails the request.
 inline constexpr std::size_t kMaxChatResponseBytes = std::size_t{64} << 20;
+
+/// When one exchange with the model must be over, the reading of its answer included,
+/// and the error it fails with after that. The default never passes.
+struct ExchangeDeadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+  CloudOperationError timed_out = CloudOperationError::http("operation timed out");
+};
+
+/// The model's answer and the deadline of the exchange that brought it.
+struct ModelAnswer {
+  std::string text;
+  ExchangeDeadline deadline;
+};
 
 /// Settings plus one HTTP client whose connection is kept alive between requests.
 /// Immutable after create(); copies share the client. Requests made from several
@@ -50,6 +64,12 @@ class CloudOperationEngine {
   /// with MissingContent. Error texts never hold the credential. Blocks until done.
   std::expected<std::string, CloudOperationError> request_operations(std::string prompt,
                                                                      const std::optional<std::string>& auth_token) const;
+
+  /// request_operations, with the deadline that whoever reads the answer must keep: the
+  /// time limit runs from this call to the end of that reading. The body is held once;
+  /// the answer is decoded over its bytes.
+  std::expected<ModelAnswer, CloudOperationError> request_answer(std::string prompt,
+                                                                 const std::optional<std::string>& auth_token) const;
 
  private:
   struct Client;

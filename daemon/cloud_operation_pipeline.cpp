@@ -64,17 +64,19 @@ RedactionResult redaction_result_from_resolved(std::string_view text, std::vecto
 std::expected<RedactionResult, CloudOperationError> redact_text(const CloudOperationEngine& engine,
                                                                 std::string_view text, SessionVault& vault,
                                                                 const std::optional<std::string>& auth_token) {
-  auto answer = engine.request_operations(render_operation_prompt(text), auth_token);
+  auto answer = engine.request_answer(render_operation_prompt(text), auth_token);
   if (!answer) return std::unexpected(std::move(answer).error());
 
-  auto verified = verify_raw_operations(text, *answer, engine.min_confidence());
-  if (!verified) {
-    auto repaired = engine.request_operations(render_repair_prompt(text, *answer, verified.error().display()),
-                                              auth_token);
+  auto verified = verify_raw_operations(text, answer->text, engine.min_confidence(), answer->deadline);
+  // An answer whose reading ran out of time failed the exchange: there is nothing to repair.
+  if (!verified && verified.error().kind() != CloudOperationError::Kind::Http) {
+    std::string repair = render_repair_prompt(text, answer->text, verified.error().display());
+    answer->text = std::string();  // let go before the second answer arrives
+    auto repaired = engine.request_answer(std::move(repair), auth_token);
     if (!repaired) return std::unexpected(std::move(repaired).error());
-    verified = verify_raw_operations(text, *repaired, engine.min_confidence());
-    if (!verified) return std::unexpected(std::move(verified).error());
+    verified = verify_raw_operations(text, repaired->text, engine.min_confidence(), repaired->deadline);
   }
+  if (!verified) return std::unexpected(std::move(verified).error());
   return redaction_result_from_resolved(text, std::move(*verified), vault);
 }
 

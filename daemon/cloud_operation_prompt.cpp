@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "shared/utf8.h"
+
 namespace zerav {
 
 // ---- fixed blocks ----------------------------------------------------------------
@@ -386,6 +388,20 @@ std::string concatenate(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+// A text quoted back to the model, cut to kRepairQuoteBytes at the start of a character.
+struct Quote {
+  explicit Quote(std::string_view whole) : text(whole) {
+    if (whole.size() <= kRepairQuoteBytes) return;
+    std::size_t cut = kRepairQuoteBytes;
+    while (cut > 0 && !is_char_boundary(whole, cut)) --cut;
+    text = whole.substr(0, cut);
+    marker = "\n[cut: " + std::to_string(whole.size() - cut) + " more bytes not shown]";
+  }
+
+  std::string_view text;
+  std::string marker;
+};
+
 }  // namespace
 
 std::string render_operation_prompt(std::string_view original) {
@@ -407,14 +423,15 @@ std::string render_operation_prompt(std::string_view original) {
 
 std::string render_repair_prompt(std::string_view original, std::string_view previous_answer,
                                  std::string_view issues) {
+  const Quote issues_quote(issues), answer_quote(previous_answer);
   return concatenate({
       "# Runtime Repair\n"
       "Runtime found only mechanical issues. It did not add, remove, classify, rescue,\n"
       "or suppress any privacy operation. Return a corrected full JSON object using\n"
       "the same operation contract.\n\n"
       "# Mechanical Issues\n",
-      issues,
-      "\n\n# Previous JSON\n", previous_answer,
+      issues_quote.text, issues_quote.marker,
+      "\n\n# Previous JSON\n", answer_quote.text, answer_quote.marker,
       "\n\n# Original Prompt\n", original,
       "\n\n# Field Taxonomy\n", FIELD_TAXONOMY,
       "\n\n# Operation Policy\n", OPERATION_POLICY,

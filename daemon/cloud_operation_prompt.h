@@ -2,6 +2,7 @@
 // text, and the repair prompt that quotes a failed answer back to the model.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,14 @@ extern const std::string_view REQUIRED_JSON;
 /// "# JSON Only". Deterministic: equal inputs give equal bytes.
 std::string render_operation_prompt(std::string_view original);
 
+/// The most bytes of the issues, and of the previous answer, that a repair prompt quotes.
+inline constexpr std::size_t kRepairQuoteBytes = 64 * 1024;
+
 /// The second prompt, after the answer `previous_answer` failed verification with
 /// `issues`: the issues, the previous answer and the original first (all inserted as
-/// is), then the policy blocks without the examples.
+/// is), then the policy blocks without the examples. An issues text or an answer longer
+/// than kRepairQuoteBytes is cut at the last character that starts within that bound,
+/// and "\n[cut: N more bytes not shown]" follows it.
 std::string render_repair_prompt(std::string_view original, std::string_view previous_answer,
                                  std::string_view issues);
 

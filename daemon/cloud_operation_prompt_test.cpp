@@ -203,5 +203,32 @@ TEST(RepairPrompt, EmptyInputsAreInsertedAsNothing) {
             std::string::npos);
 }
 
+// Each quote from the failed exchange is cut to the bound at the start of a character.
+TEST(RepairPrompt, CutsLongQuotesAtACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t kept;
+  };
+  const std::string a(kRepairQuoteBytes - 1, 'a');
+  const Case cases[] = {
+      {a + "b", kRepairQuoteBytes},
+      {a + "bc", kRepairQuoteBytes},
+      {a + "\xc3\xa9", kRepairQuoteBytes - 1},
+      {std::string(kRepairQuoteBytes - 2, 'a') + "\xf0\x9f\x98\x80" + std::string(100, 'z'), kRepairQuoteBytes - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    const std::string quoted =
+        c.kept == c.text.size()
+            ? c.text
+            : c.text.substr(0, c.kept) + "\n[cut: " + std::to_string(c.text.size() - c.kept) + " more bytes not shown]";
+    const std::string prompt = render_repair_prompt("Ann", c.text, c.text);
+    EXPECT_NE(prompt.find("# Mechanical Issues\n" + quoted + "\n\n# Previous JSON\n" + quoted +
+                          "\n\n# Original Prompt\nAnn\n\n# Field Taxonomy\n"),
+              std::string::npos);
+    EXPECT_EQ(prompt.size(), kRepairPromptFixedBytes + 2 * quoted.size() + 3);
+  }
+}
+
 }  // namespace
 }  // namespace zerav

@@ -158,6 +158,27 @@ TEST_F(CloudOperationTest, DecodesAnswerBody) {
       {R"({"choices":[{"message":{"content":5}}]})",
        std::unexpected(decode + "invalid type: integer, expected a string for field `content`")},
       {R"(["choices"])", std::unexpected(decode + "invalid type: sequence, expected struct ChatResponse")},
+      // Read in one pass: unknown members checked and skipped, the body judged once read.
+      {R"({"choices":[{"message":{"content":"a\"b\\c\n\u00e9\ud83d\ude00\/"}}]})",
+       "a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80/"},
+      {R"({"usage":{"content":5,"choices":1},"choices":[{"index":0,"message":{"content":"x","contents":1}}],)"
+       R"("x":[[[]]]})",
+       "x"},
+      {R"({"choices":[],"choices":[{"message":{"content":"a"}}]})",
+       std::unexpected(decode + "duplicate field `choices`")},
+      {R"({"choices":[{"message":{"content":"a"},"message":{"content":"b"}}]})",
+       std::unexpected(decode + "duplicate field `message`")},
+      {R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
+       std::unexpected(decode + "duplicate field `content`")},
+      {R"({"choices":[{"message":{"content":"a"}},{"message":{"content":null}},5]})",
+       std::unexpected(decode + "invalid type: integer, expected struct Choice")},
+      {R"({"choices":{},"x":[1,]})", std::unexpected(decode + "expected value at line 1 column 22")},
+      {R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"choices":[]})",
+       std::unexpected(decode + "recursion limit exceeded at line 1 column 133")},
+      {"{\"x\":\"\xff\",\"choices\":[{\"message\":{\"content\":\"a\"}}]}",
+       std::unexpected(decode + "invalid UTF-8 in string at line 1 column 7")},
+      {R"({"choices":[{"message":{"content":"a"}}]} x)",
+       std::unexpected(decode + "trailing characters at line 1 column 43")},
   };
   const auto e = engine();
   for (const auto& c : cases) {
@@ -171,6 +192,18 @@ TEST_F(CloudOperationTest, DecodesAnswerBody) {
       EXPECT_EQ(answer.error().display(), c.expected.error()) << c.body;
     }
   }
+}
+
+TEST_F(CloudOperationTest, AnswerCarriesTheDeadlineOfItsExchange) {
+  const auto before = std::chrono::steady_clock::now();
+  const auto answer = engine("sk-key", 10000).request_answer("p", std::nullopt);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->text, kNothingFound);
+  EXPECT_GE(answer->deadline.at, before + std::chrono::milliseconds(10000));
+  EXPECT_LE(answer->deadline.at, after + std::chrono::milliseconds(10000));
+  EXPECT_EQ(answer->deadline.timed_out.display(), "cloud operation HTTP error: error sending request for url (" +
+                                                      server_.url() + "): operation timed out after 10000 milliseconds");
 }
 
 TEST_F(CloudOperationTest, UndecodableBodiesAreHttpErrors) {

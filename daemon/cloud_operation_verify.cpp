@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/json_parser.h"
 #include "shared/json_reader.h"
 #include "shared/text_search.h"
 #include "shared/utf8.h"
@@ -14,91 +15,216 @@
 namespace zerav {
 namespace {
 
-using json = nlohmann::json;
 template <typename T>
 using Read = std::expected<T, std::string>;
 
 // ---- reading the answer -------------------------------------------------------------
 //
-// Optional fields read null as absent; the defaulted ones (strings, flags, the list)
-// only tolerate being left out, so a null there is a type error like any other.
+// One pass over the answer with a cursor: the members read here go straight into the
+// proposals, everything else is checked and dropped. The answer is only judged once it
+// has been read to its end, because a syntax error anywhere wins over any field error,
+// and the field errors come in a fixed order (the fields below in order, proposals by
+// index) whatever the order of the members. Optional fields read null as absent; the
+// defaulted ones (strings, flags, the list) only tolerate being left out, so a null
+// there is a type error like any other. A repeated known field is an error; for an
+// unknown one the last value counts, as for any key.
 
-std::string mistyped(const json& v, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} for field `{}`", describe_json_type(v), expected, key);
+// A known member of one object: how often it stood there, and its last value.
+struct Seen {
+  int count = 0;
+  JsonScalar value;
+};
+
+std::string mistyped(JsonType type, std::string_view expected, std::string_view key) {
+  return fmt::format("invalid type: {}, expected {} for field `{}`", json_type_name(type), expected, key);
 }
 
-bool has_key(const json& object, std::string_view key) {
-  return object.get_ptr<const json::object_t*>()->contains(key);
+std::string not_an_object_text(JsonType type, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {}", json_type_name(type), what);
 }
 
-Read<std::optional<std::uint64_t>> read_offset(ObjectReader& r, std::string_view key) {
-  ZERAV_TRY(v, r.optional_value(key));
+// The presence and repetition checks of a field that must be there.
+std::optional<std::string> required(const Seen& f, std::string_view key) {
+  if (f.count == 0) return fmt::format("missing field `{}`", key);
+  if (f.count > 1) return fmt::format("duplicate field `{}`", key);
+  return std::nullopt;
+}
+
+// Those of a field that may be left out (or be null, with `null_is_absent`): none when
+// the field counts as absent, else the value to check.
+Read<const JsonScalar*> optional(const Seen& f, std::string_view key, bool null_is_absent) {
+  if (f.count == 0) return nullptr;
+  if (f.count > 1) return std::unexpected(fmt::format("duplicate field `{}`", key));
+  if (null_is_absent && f.value.type == JsonType::Null) return nullptr;
+  return &f.value;
+}
+
+// Counts a known member and reads its value (a string into `text` when given).
+bool read_seen(JsonCursor& c, Seen& seen, std::string* text = nullptr) {
+  ++seen.count;
+  return c.value(seen.value, text);
+}
+
+struct ProposalFields {
+  Seen op, target_text, replacement, char_start, char_end, legacy_category, legacy_action, restore, confidence;
+};
+
+// Reads one member of an operation object into `p` and `f`.
+bool read_proposal_member(JsonCursor& c, std::string_view key, OperationProposal& p, ProposalFields& f) {
+  if (key == "op") return read_seen(c, f.op, &p.op);
+  if (key == "target_text") return read_seen(c, f.target_text, &p.target_text);
+  if (key == "replacement") return read_seen(c, f.replacement, &p.replacement);
+  if (key == "char_start") return read_seen(c, f.char_start);
+  if (key == "char_end") return read_seen(c, f.char_end);
+  if (key == "legacy_category") return read_seen(c, f.legacy_category, &p.legacy_category);
+  if (key == "legacy_action") return read_seen(c, f.legacy_action, &p.legacy_action);
+  if (key == "restore_in_responses") return read_seen(c, f.restore);
+  if (key == "confidence") return read_seen(c, f.confidence);
+  return c.skip();
+}
+
+Read<std::optional<std::uint64_t>> offset(const Seen& f, std::string_view key) {
+  ZERAV_TRY(v, optional(f, key, true));
   if (v == nullptr) return std::nullopt;
   // Negative and fractional numbers arrive as other number kinds and are refused.
-  if (!v->is_number_unsigned()) return std::unexpected(mistyped(*v, "u64", key));
-  return v->get<std::uint64_t>();
+  if (v->type != JsonType::Integer) return std::unexpected(mistyped(v->type, "u64", key));
+  return v->integer;
 }
 
-Read<std::string> read_defaulted_string(ObjectReader& r, const json& object, std::string_view key) {
-  if (!has_key(object, key)) return std::string();
-  return r.take_string(key);
-}
-
-Read<OperationProposal> read_proposal(const StrictJson& doc, json& object) {
-  if (auto bad = not_an_object(object, "an operation object")) return std::unexpected(*bad);
-  ObjectReader r(doc, object);
-  OperationProposal p;
-  ZERAV_TRY(op, r.take_string("op"));
-  ZERAV_TRY(target_text, r.take_string("target_text"));
-  ZERAV_TRY(replacement, r.take_string("replacement"));
-  ZERAV_TRY(char_start, read_offset(r, "char_start"));
-  ZERAV_TRY(char_end, read_offset(r, "char_end"));
-  ZERAV_TRY(legacy_category, read_defaulted_string(r, object, "legacy_category"));
-  ZERAV_TRY(legacy_action, read_defaulted_string(r, object, "legacy_action"));
-  ZERAV_TRY(restore, r.optional_value("restore_in_responses"));
-  if (restore != nullptr && !restore->is_boolean()) {
-    return std::unexpected(mistyped(*restore, "a boolean", "restore_in_responses"));
+// The checks of one operation object, in field order, once all its members are read.
+std::optional<std::string> check_proposal_fields(const ProposalFields& f, OperationProposal& p) {
+  const std::pair<const Seen*, std::string_view> strings[] = {
+      {&f.op, "op"}, {&f.target_text, "target_text"}, {&f.replacement, "replacement"}};
+  for (const auto& [seen, key] : strings) {
+    if (auto bad = required(*seen, key)) return bad;
+    if (seen->value.type != JsonType::String) return mistyped(seen->value.type, "a string", key);
   }
-  ZERAV_TRY(confidence, r.optional_value("confidence"));
-  if (confidence != nullptr && !confidence->is_number()) {
-    return std::unexpected(mistyped(*confidence, "f32", "confidence"));
+  auto start = offset(f.char_start, "char_start");
+  if (!start) return start.error();
+  auto end = offset(f.char_end, "char_end");
+  if (!end) return end.error();
+  p.char_start = *start;
+  p.char_end = *end;
+  const std::pair<const Seen*, std::string_view> defaulted[] = {{&f.legacy_category, "legacy_category"},
+                                                               {&f.legacy_action, "legacy_action"}};
+  for (const auto& [seen, key] : defaulted) {
+    auto v = optional(*seen, key, false);
+    if (!v) return v.error();
+    if (*v != nullptr && (*v)->type != JsonType::String) return mistyped((*v)->type, "a string", key);
   }
-  p.op = std::move(op);
-  p.target_text = std::move(target_text);
-  p.replacement = std::move(replacement);
-  p.char_start = char_start;
-  p.char_end = char_end;
-  p.legacy_category = std::move(legacy_category);
-  p.legacy_action = std::move(legacy_action);
-  if (restore != nullptr) p.restore_in_responses = restore->get<bool>();
-  if (confidence != nullptr) p.confidence = static_cast<float>(confidence->get<double>());
-  return p;
-}
-
-Read<bool> read_flag(ObjectReader& r, const json& object, std::string_view key) {
-  if (!has_key(object, key)) return false;
-  return r.boolean(key);
-}
-
-Read<OperationResponse> read_response(std::string_view text) {
-  ZERAV_TRY(doc, parse_json_strict(text));
-  if (auto bad = not_an_object(doc.value, "an operation response object")) return std::unexpected(*bad);
-  ObjectReader r(doc, doc.value);
-  OperationResponse response;
-  if (has_key(doc.value, "operations")) {
-    ZERAV_TRY(list, r.value("operations"));
-    if (!list->is_array()) return std::unexpected(mistyped(*list, "a sequence", "operations"));
-    response.operations.reserve(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      auto proposal = read_proposal(doc, (*list)[i]);
-      if (!proposal) return std::unexpected(fmt::format("operations[{}]: {}", i, proposal.error()));
-      response.operations.push_back(std::move(*proposal));
+  auto restore = optional(f.restore, "restore_in_responses", true);
+  if (!restore) return restore.error();
+  if (*restore != nullptr) {
+    if ((*restore)->type != JsonType::Boolean) return mistyped((*restore)->type, "a boolean", "restore_in_responses");
+    p.restore_in_responses = (*restore)->boolean;
+  }
+  auto confidence = optional(f.confidence, "confidence", true);
+  if (!confidence) return confidence.error();
+  if (*confidence != nullptr) {
+    const JsonScalar& v = **confidence;
+    switch (v.type) {
+      case JsonType::NegativeInteger: p.confidence = static_cast<float>(static_cast<double>(v.negative)); break;
+      case JsonType::Integer: p.confidence = static_cast<float>(static_cast<double>(v.integer)); break;
+      case JsonType::Float: p.confidence = static_cast<float>(v.floating); break;
+      default: return mistyped(v.type, "f32", "confidence");
     }
   }
-  ZERAV_TRY(provider_safe, read_flag(r, doc.value, "provider_safe"));
-  ZERAV_TRY(intent_preserved, read_flag(r, doc.value, "intent_preserved"));
-  response.provider_safe = provider_safe;
-  response.intent_preserved = intent_preserved;
+  return std::nullopt;
+}
+
+// What reading the whole answer gathered.
+struct AnswerFields {
+  Seen operations, provider_safe, intent_preserved;
+  std::vector<OperationProposal> proposals;
+  std::optional<std::string> proposal_error;  // the first, with its index
+};
+
+// The elements of `operations`. After the first bad proposal the rest is only checked:
+// the answer fails anyway, with that proposal's error or an earlier-ranked one.
+bool read_operations(JsonCursor& c, AnswerFields& a) {
+  std::size_t index = 0;
+  return c.array([&] {
+    const std::size_t i = index++;
+    if (a.proposal_error) return c.skip();
+    if (c.peek() != '{') {
+      JsonScalar v;
+      if (!c.value(v)) return false;
+      a.proposal_error = fmt::format("operations[{}]: {}", i, not_an_object_text(v.type, "an operation object"));
+      return true;
+    }
+    OperationProposal p;
+    ProposalFields f;
+    if (!c.object([&](std::string_view key) { return read_proposal_member(c, key, p, f); })) return false;
+    if (auto bad = check_proposal_fields(f, p)) {
+      a.proposal_error = fmt::format("operations[{}]: {}", i, *bad);
+      a.proposals = {};
+    } else {
+      a.proposals.push_back(std::move(p));
+    }
+    return true;
+  });
+}
+
+bool read_answer_member(JsonCursor& c, std::string_view key, AnswerFields& a) {
+  if (key == "operations") {
+    // Only the last value of a repeated field counts, and a repeated one fails: a
+    // repetition's contents are checked and dropped.
+    if (++a.operations.count > 1 || c.peek() != '[') {
+      a.proposals = {};
+      return c.value(a.operations.value);
+    }
+    a.operations.value.type = JsonType::Array;
+    return read_operations(c, a);
+  }
+  if (key == "provider_safe") return read_seen(c, a.provider_safe);
+  if (key == "intent_preserved") return read_seen(c, a.intent_preserved);
+  return c.skip();
+}
+
+Read<bool> flag(const Seen& f, std::string_view key) {
+  ZERAV_TRY(v, optional(f, key, false));
+  if (v == nullptr) return false;
+  if (v->type != JsonType::Boolean) return std::unexpected(mistyped(v->type, "a boolean", key));
+  return v->boolean;
+}
+
+struct ReadFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
+std::expected<OperationResponse, ReadFailure> read_response(std::string_view text,
+                                                           JsonCursor::Clock::time_point deadline) {
+  JsonCursor c(text, deadline);
+  AnswerFields a;
+  std::optional<JsonType> not_object;
+  bool read;
+  if (c.peek() == '{') {
+    read = c.object([&](std::string_view key) { return read_answer_member(c, key, a); });
+  } else {
+    JsonScalar v;
+    read = c.value(v);
+    not_object = v.type;
+  }
+  if (!read || !c.finish()) return std::unexpected(ReadFailure{c.error(), c.timed_out()});
+
+  const auto failed = [](std::string text) { return std::unexpected(ReadFailure{std::move(text)}); };
+  if (not_object) return failed(not_an_object_text(*not_object, "an operation response object"));
+  OperationResponse response;
+  if (a.operations.count > 0) {
+    if (auto bad = required(a.operations, "operations")) return failed(*bad);
+    if (a.operations.value.type != JsonType::Array) {
+      return failed(mistyped(a.operations.value.type, "a sequence", "operations"));
+    }
+    if (a.proposal_error) return failed(*a.proposal_error);
+    response.operations = std::move(a.proposals);
+  }
+  auto provider_safe = flag(a.provider_safe, "provider_safe");
+  if (!provider_safe) return failed(provider_safe.error());
+  auto intent_preserved = flag(a.intent_preserved, "intent_preserved");
+  if (!intent_preserved) return failed(intent_preserved.error());
+  response.provider_safe = *provider_safe;
+  response.intent_preserved = *intent_preserved;
   return response;
 }
 
@@ -185,17 +311,23 @@ struct Placed {
 
 }  // namespace
 
-std::expected<OperationResponse, CloudOperationError> read_operation_response(std::string_view answer) {
+std::expected<OperationResponse, CloudOperationError> read_operation_response(std::string_view answer,
+                                                                             const ExchangeDeadline& deadline) {
   const std::string_view trimmed = trim_unicode_whitespace(answer);
-  auto whole = read_response(trimmed);
+  auto whole = read_response(trimmed, deadline.at);
   if (whole) return std::move(*whole);
+  if (whole.error().timed_out) return std::unexpected(deadline.timed_out);
   const auto open = trimmed.find('{');
   const auto close = trimmed.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::unexpected(CloudOperationError::parse(std::move(whole).error()));
+    return std::unexpected(CloudOperationError::parse(std::move(whole).error().text));
   }
-  auto embedded = read_response(trimmed.substr(open, close - open + 1));
-  if (!embedded) return std::unexpected(CloudOperationError::json(std::move(embedded).error()));
+  // The braced part of an answer that is all braced would fail again the same way.
+  const std::string_view braced = trimmed.substr(open, close - open + 1);
+  if (braced.size() == trimmed.size()) return std::unexpected(CloudOperationError::json(std::move(whole).error().text));
+  auto embedded = read_response(braced, deadline.at);
+  if (!embedded && embedded.error().timed_out) return std::unexpected(deadline.timed_out);
+  if (!embedded) return std::unexpected(CloudOperationError::json(std::move(embedded).error().text));
   return std::move(*embedded);
 }
 
@@ -214,6 +346,7 @@ std::expected<std::vector<ResolvedOperation>, CloudOperationError> resolve_opera
   std::optional<CloudOperationError> stopped;
   std::vector<std::string_view> patterns;
   std::unordered_map<std::string_view, std::size_t> pattern_of;
+  pattern_of.reserve(proposals.size());
   for (const OperationProposal& p : proposals) {
     if ((stopped = check_proposal(p))) break;
     if (below_confidence(p, min_confidence)) {
@@ -261,8 +394,8 @@ std::expected<std::vector<ResolvedOperation>, CloudOperationError> resolve_opera
 }
 
 std::expected<std::vector<ResolvedOperation>, CloudOperationError> verify_raw_operations(
-    std::string_view text, std::string_view answer, float min_confidence) {
-  auto response = read_operation_response(answer);
+    std::string_view text, std::string_view answer, float min_confidence, const ExchangeDeadline& deadline) {
+  auto response = read_operation_response(answer, deadline);
   if (!response) return std::unexpected(std::move(response).error());
   return resolve_operations(text, std::move(*response), min_confidence);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/cloud_operation.h"
 #include "daemon/cloud_operation_error.h"
 
 namespace zerav {
@@ -52,8 +53,10 @@ struct ResolvedOperation {
 /// Reads an answer: trimmed of Unicode white space, then read whole as an
 /// OperationResponse, or else from its first "{" through its last "}". Fails with
 /// `Parse` (no braces to try) or `Json` (the braced text does not read); the messages
-/// never quote the answer.
-std::expected<OperationResponse, CloudOperationError> read_operation_response(std::string_view answer);
+/// never quote the answer. Members it does not know are checked and skipped, never
+/// kept. A reading still going at `deadline` fails with its error (`Http`).
+std::expected<OperationResponse, CloudOperationError> read_operation_response(std::string_view answer,
+                                                                             const ExchangeDeadline& deadline = {});
 
 /// Checks the declarations and every proposal against `text`, drops proposals below
 /// `min_confidence`, resolves each one to a byte range, and returns them sorted by
@@ -64,6 +67,6 @@ std::expected<std::vector<ResolvedOperation>, CloudOperationError> resolve_opera
 
 /// read_operation_response followed by resolve_operations.
 std::expected<std::vector<ResolvedOperation>, CloudOperationError> verify_raw_operations(
-    std::string_view text, std::string_view answer, float min_confidence);
+    std::string_view text, std::string_view answer, float min_confidence, const ExchangeDeadline& deadline = {});
 
 }  // namespace zerav

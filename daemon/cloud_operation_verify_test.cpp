@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -39,9 +40,19 @@ struct Case {
 };
 
 std::string verification(std::string_view cause) { return std::string(kVerification) + std::string(cause); }
+std::string json_error(std::string_view cause) { return std::string(kJson) + std::string(cause); }
+
+// An answer with nothing to do whose unknown member `n` nests `levels` arrays.
+std::string nested(int levels) {
+  return R"({"n":)" + std::string(levels, '[') + std::string(levels, ']') +
+         R"(,"operations":[],"provider_safe":true,"intent_preserved":true})";
+}
 
 TEST(VerifyRawOperations, Cases) {
   const std::string dana = op("Dana Kim", "Alex Rivera");
+  std::string notes;
+  for (int i = 0; i < 20000; ++i) notes += R"([1,2.5,null,true,{"op":"x"}],)";
+  notes.pop_back();
   const Case cases[] = {
       // Reading the answer.
       {"empty list", "Hello.", R"({"operations":[],"provider_safe":true,"intent_preserved":true})", {}},
@@ -57,6 +68,47 @@ TEST(VerifyRawOperations, Cases) {
       {"unknown keys ignored", "Call Dana Kim.",
        R"({"note":1,"operations":[{"op":"shift","target_text":"Dana Kim","replacement":"X","risk":"r",)"
        R"("legacy_field":"full_names","rationale":null}],"provider_safe":true,"intent_preserved":true})",
+       {{5, 13}}},
+      // The answer is judged once read to its end: a syntax error anywhere first, then
+      // the fields in their order and proposals by index, whatever the order of members.
+      {"repeated operations", "Call Dana Kim.",
+       R"({"operations":[],"operations":[)" + dana + R"(],"provider_safe":true,"intent_preserved":true})", {},
+       json_error("duplicate field `operations`")},
+      {"repetition after a bad proposal", "Hi.",
+       R"({"operations":[{"op":1}],"operations":[],"provider_safe":true,"intent_preserved":true})", {},
+       json_error("duplicate field `operations`")},
+      {"escaped key repeats op", "Call Dana Kim.",
+       answer(R"({"op":"omit","\u006fp":"shift","target_text":"Dana Kim","replacement":"A"})"), {},
+       json_error("operations[0]: duplicate field `op`")},
+      {"known names inside unknown members", "Call Dana Kim.",
+       R"({"risk":1,"risk":[2],"notes":{"operations":5,"provider_safe":"no","op":[]},"operations":[)" + dana +
+           R"(],"provider_safe":true,"intent_preserved":true})",
+       {{5, 13}}},
+      {"field order over member order", "Call Dana Kim.",
+       answer(R"({"confidence":"high","replacement":"A","target_text":"Dana Kim","op":5})"), {},
+       json_error("operations[0]: invalid type: integer, expected a string for field `op`")},
+      {"lowest proposal first", "Call Dana Kim.",
+       answer(two(two(dana, R"({"op":"omit","target_text":"x"})"), R"({"op":1})")), {},
+       json_error("operations[1]: missing field `replacement`")},
+      {"operations before an earlier flag", "Hi.",
+       R"({"provider_safe":"yes","operations":[{"op":1}],"intent_preserved":true})", {},
+       json_error("operations[0]: invalid type: integer, expected a string for field `op`")},
+      {"later syntax error over a field error", "Hi.",
+       R"({"operations":[{"op":1}],"provider_safe":true,"intent_preserved":true,"n":[1,]})", {},
+       json_error("expected value at line 1 column 78")},
+      {"minus zero offset", "Call Dana Kim.", answer(op("Dana Kim", "A", R"(,"char_start":-0)")), {},
+       json_error("operations[0]: invalid type: negative integer, expected u64 for field `char_start`")},
+      {"128 levels", "Hi.", nested(127), {}},
+      {"129 levels", "Hi.", nested(128), {}, json_error("recursion limit exceeded at line 1 column 133")},
+      {"bytes after the object", "Call Dana Kim.", answer(dana) + "x", {{5, 13}}},
+      {"brace after the object", "Call Dana Kim.", answer(dana) + " }", {},
+       json_error("trailing characters at line 1 column 135")},
+      {"invalid UTF-8 in an unknown member", "Hi.",
+       "{\"note\":\"\xff\",\"operations\":[],\"provider_safe\":true,\"intent_preserved\":true}", {},
+       json_error("invalid UTF-8 in string at line 1 column 10")},
+      {"array around the answer", "Hi.", "[" + answer("") + "]", {}},
+      {"large unknown array", "Call Dana Kim.",
+       R"({"operations":[)" + dana + R"(],"provider_safe":true,"intent_preserved":true,"notes":[)" + notes + "]}",
        {{5, 13}}},
       // Declarations.
       {"intent_preserved missing", "Hi.", R"({"operations":[],"provider_safe":true})", {},
@@ -213,6 +265,19 @@ TEST(ReadOperationResponse, ReadsEveryFieldAndTreatsNullAsAbsent) {
   ASSERT_TRUE(nulls.has_value()) << nulls.error().display();
   const OperationProposal bare{"omit", "t", ""};
   EXPECT_EQ(nulls->operations, std::vector<OperationProposal>{bare});
+}
+
+TEST(ReadOperationResponse, StopsAtThePassedDeadline) {
+  const ExchangeDeadline passed{std::chrono::steady_clock::now() - std::chrono::milliseconds(1),
+                                CloudOperationError::http("timed out")};
+  const std::string answers[] = {answer(op("Dana Kim", "A")), "Sure: " + answer(""), "no braces", ""};
+  for (const std::string& text : answers) {
+    const auto late = read_operation_response(text, passed);
+    ASSERT_FALSE(late.has_value()) << text;
+    EXPECT_EQ(late.error(), passed.timed_out) << text;
+  }
+  const ExchangeDeadline ahead{std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  EXPECT_TRUE(read_operation_response(answers[0], ahead).has_value());
 }
 
 TEST(VerifyRawOperations, KeepsProposalFieldsAndHidesQuotedTextFromTheLog) {
