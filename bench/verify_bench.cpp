@@ -7,9 +7,13 @@
 //
 // Large answers (10 MB and 60 MB, a few proposals and a large array of notes that the
 // reader ignores): read alone, and received whole over loopback HTTP and read, beside
-// copying the answer and parsing it into a tree. Each also reports, from one call, the
-// bytes it allocated and the peak of its live heap, both per byte of the answer
+// copying the answer and parsing it into a tree. The readings report, from one call,
+// the bytes they allocated and the peak of their live heap, both per byte of the answer
 // (`alloc_x`, `peak_x`), counted on the calling thread.
+//
+// Over loopback, with an endpoint that answers at once: one exchange with the 2,000
+// proposals, and a whole redaction of the 1 MiB text beside a plain HTTP client's round
+// trip with the same request and answer.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -197,6 +201,8 @@ class Endpoint {
     thread_.join();
   }
 
+  int port() const { return port_; }
+
   CloudOperationEngine engine() const {
     return *CloudOperationEngine::create({.endpoint = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat",
                                           .model = "m",
@@ -313,27 +319,78 @@ void BM_ReadLargeAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLargeAnswer)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The whole exchange for a large answer over loopback: the body received, decoded as a
-// chat completion, and the answer read. The endpoint answers at once.
+// ---- over loopback HTTP ---------------------------------------------------------------
+
+// One exchange: the body received, decoded as a chat completion, and the answer read.
+bool exchange(const CloudOperationEngine& engine, std::size_t proposals) {
+  auto content = engine.request_operations("p", std::nullopt);
+  if (!content) return false;
+  const auto read = read_operation_response(*content);
+  return read && read->operations.size() == proposals;
+}
+
+void BM_ExchangeAnswer(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const Endpoint endpoint(chat_body(f.answer));
+  const CloudOperationEngine engine = endpoint.engine();
+  if (!exchange(engine, kProposals)) {
+    state.SkipWithError("the exchange failed");
+    return;
+  }
+  count_heap(state, f.answer.size(), [&] { benchmark::DoNotOptimize(exchange(engine, kProposals)); });
+  for (auto _ : state) benchmark::DoNotOptimize(exchange(engine, kProposals));
+  state.SetBytesProcessed(state.iterations() * f.answer.size());
+}
+BENCHMARK(BM_ExchangeAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_ExchangeLargeAnswer(benchmark::State& state) {
   const std::string& answer = large(static_cast<int>(state.range(0)));
   const Endpoint endpoint(chat_body(answer));
   const CloudOperationEngine engine = endpoint.engine();
-  auto exchange = [&] {
-    auto content = engine.request_operations("p", std::nullopt);
-    if (!content) return false;
-    const auto read = read_operation_response(*content);
-    return read && read->operations.size() == 4;
-  };
-  if (!exchange()) {
+  if (!exchange(engine, 4)) {
     state.SkipWithError("the exchange failed");
     return;
   }
-  count_heap(state, answer.size(), [&] { benchmark::DoNotOptimize(exchange()); });
-  for (auto _ : state) benchmark::DoNotOptimize(exchange());
+  count_heap(state, answer.size(), [&] { benchmark::DoNotOptimize(exchange(engine, 4)); });
+  for (auto _ : state) benchmark::DoNotOptimize(exchange(engine, 4));
   state.SetBytesProcessed(state.iterations() * answer.size());
 }
 BENCHMARK(BM_ExchangeLargeAnswer)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A whole redaction of the 1 MiB text with a model that answers at once: the prompt
+// sent, the answer received, read and verified, the operations applied. Beside it, the
+// same request and answer over the same loopback with a plain HTTP client.
+void BM_RedactText(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const Endpoint endpoint(chat_body(f.answer));
+  const CloudOperationEngine engine = endpoint.engine();
+  for (auto _ : state) {
+    SessionVault vault;
+    auto result = redact_text(engine, f.text, vault, std::nullopt);
+    if (!result || result->entities.size() != kProposals) state.SkipWithError("the redaction failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_RedactText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RoundTripBaseline(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const Endpoint endpoint(chat_body(f.answer));
+  httplib::Client client("127.0.0.1", endpoint.port());
+  client.set_keep_alive(true);
+  std::string request;
+  JsonWriter w(request);
+  w.begin_object().field("model", "m").key("messages").begin_array().begin_object().field("role", "user");
+  w.field("content", f.text).end_object().end_array().end_object();
+  for (auto _ : state) {
+    auto response = client.Post("/v1/chat", request, "application/json");
+    if (!response || response->status != 200) state.SkipWithError("request failed");
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_RoundTripBaseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zerav
