@@ -53,6 +53,9 @@ Extracted other_parts(ZipArchive& archive, DocumentFormat format, Skip skip, int
     auto content = archive.read(i);
     if (!content) return std::unexpected(parse_error("failed to read " + name + ": ", content.error()));
     const auto inner = embedded_package_format(*content);
+    if (auto unreadable = unreadable_embedded_archive(*content)) {
+      return std::unexpected(parse_error("failed to read embedded package " + name + ": ", unreadable->display()));
+    }
     if (!inner) continue;
     if (depth >= kMaxEmbeddingDepth) return std::unexpected(parse_error("packages nested too deeply at ", name));
     auto nested = extract_from(*content, *inner, depth + 1);

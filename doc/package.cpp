@@ -28,6 +28,14 @@ std::optional<DocumentFormat> embedded_package_format(std::string_view bytes) {
   return *format;
 }
 
+std::optional<DocError> unreadable_embedded_archive(std::string_view bytes) {
+  if (!bytes.starts_with("PK\x03\x04")) return std::nullopt;
+  if (auto archive = ZipArchive::open(bytes); !archive) {
+    return DocError::unsupported_format("invalid ZIP archive: " + archive.error());
+  }
+  return std::nullopt;
+}
+
 bool is_xml_entry(std::string_view name) {
   return name.ends_with(".xml") || name.ends_with(".rels") || name.ends_with(".vml");
 }

@@ -25,6 +25,9 @@ PartReader archive_part_reader(ZipArchive& archive);
 
 /// The Office kind of `bytes` when they hold a package we read, else nullopt.
 std::optional<DocumentFormat> embedded_package_format(std::string_view bytes);
+/// Why an embedded part that starts as a ZIP archive does not open as one; nullopt when
+/// it opens or is no archive. Such a part cannot be read, so it cannot be cleaned.
+std::optional<DocError> unreadable_embedded_archive(std::string_view bytes);
 
 /// True for an entry whose content is XML markup (by its name).
 bool is_xml_entry(std::string_view name);

@@ -41,6 +41,8 @@ class PdfCMap {
   const std::string& base_cmap() const { return base_cmap_; }
   /// True when a bound dropped mappings.
   bool capped() const { return capped_; }
+  /// Codes mapped, all ranges together.
+  std::uint32_t mappings() const { return mappings_; }
   bool has_text() const { return !text_segments_.empty(); }
   bool has_cids() const { return !cid_segments_.empty(); }
 

@@ -90,17 +90,13 @@ class Items {
 };
 
 // Collects a decoded stream up to a limit, and stops the decoder by throwing past it.
+class ContentScan;
+
 class BoundedSink : public Pipeline {
  public:
-  BoundedSink(std::size_t limit, bool keep) : Pipeline("bounded", nullptr), limit_(limit), keep_(keep) {}
-  void write(unsigned char const* data, size_t len) override {
-    if (len > limit_ - size_) {
-      overflow_ = true;
-      throw std::length_error("stream exceeds its limit");
-    }
-    size_ += len;
-    if (keep_) bytes_.append(reinterpret_cast<const char*>(data), len);
-  }
+  BoundedSink(std::size_t limit, bool keep, ContentScan* scan = nullptr)
+      : Pipeline("bounded", nullptr), limit_(limit), keep_(keep), scan_(scan) {}
+  void write(unsigned char const* data, size_t len) override;
   void finish() override {}
   std::size_t size() const { return size_; }
   bool overflow() const { return overflow_; }
@@ -109,10 +105,72 @@ class BoundedSink : public Pipeline {
  private:
   std::size_t limit_;
   bool keep_;
+  ContentScan* scan_;
   std::size_t size_ = 0;
   bool overflow_ = false;
   std::string bytes_;
 };
+
+// Counts, while a content stream is decoded, what a page-text reader keeps in memory for
+// it: saved graphics states (q without Q) and path segments not yet painted. Strings are
+// not told apart from operators, so the counts err high, never low.
+class ContentScan {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (is_token_char(c)) {
+        if (token_.size() < 4) token_ += c;
+        else token_ = "####";
+        continue;
+      }
+      end_token();
+    }
+  }
+  void finish() { end_token(); }
+  bool too_complex() const { return depth_ > kMaxDepth || segments_ > kMaxSegments; }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 10'000;
+  static constexpr std::size_t kMaxSegments = 1'000'000;
+
+  static bool is_token_char(char c) {
+    return !(c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0' || c == '(' || c == ')' ||
+             c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%');
+  }
+  void end_token() {
+    if (token_.empty()) return;
+    if (token_ == "q") {
+      ++open_;
+      depth_ = std::max(depth_, open_);
+    } else if (token_ == "Q") {
+      if (open_ > 0) --open_;
+    } else if (token_ == "l" || token_ == "c" || token_ == "v" || token_ == "y" || token_ == "re" || token_ == "h") {
+      // A move alone only replaces the current point: readers keep nothing for it.
+      ++pending_;
+      segments_ = std::max(segments_, pending_);
+    } else if (token_ == "S" || token_ == "s" || token_ == "f" || token_ == "F" || token_ == "f*" || token_ == "B" ||
+               token_ == "B*" || token_ == "b" || token_ == "b*" || token_ == "n") {
+      pending_ = 0;
+    }
+    token_.clear();
+  }
+
+  std::string token_;
+  std::size_t open_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t pending_ = 0;
+  std::size_t segments_ = 0;
+};
+
+void BoundedSink::write(unsigned char const* data, size_t len) {
+  if (len > limit_ - size_) {
+    overflow_ = true;
+    throw std::length_error("stream exceeds its limit");
+  }
+  size_ += len;
+  if (keep_) bytes_.append(reinterpret_cast<const char*>(data), len);
+  if (scan_ != nullptr) scan_->feed(std::string_view(reinterpret_cast<const char*>(data), len));
+}
 
 // False when the stream cannot be decoded; the sink says whether it grew past its limit.
 bool decode_stream(Object stream, BoundedSink& sink) {
@@ -191,13 +249,53 @@ Status check_content_size(const std::vector<Object>& pages) {
     for (Object stream : content_streams(page)) {
       auto [at, fresh] = decoded.try_emplace(stream.getObjGen(), 0);
       if (fresh) {
-        BoundedSink sink(kMaxContentBytes - total, false);
+        ContentScan scan;
+        BoundedSink sink(kMaxContentBytes - total, false, &scan);
         decode_stream(stream, sink);
         if (sink.overflow()) return refuse("PDF page content is too large");
+        scan.finish();
+        // A reader of page text would keep every saved state and unpainted segment.
+        if (scan.too_complex()) return refuse("PDF page content is too complex");
         at->second = sink.size();
       }
       if (at->second > kMaxContentBytes - total) return refuse("PDF page content is too large");
       total += at->second;
+    }
+  }
+  return {};
+}
+
+Object page_resources(Object page);
+
+// A page-text reader maps every code of every ToUnicode range; a map past the bound our
+// own reader keeps would take it minutes. Page fonts and those of the forms they draw.
+Status check_fonts(const std::vector<Object>& pages) {
+  std::set<QPDFObjGen> seen;
+  const auto check = [&](Object resources) -> Status {
+    Object fonts = resources.isDictionary() ? resources.getKey("/Font") : Object::newNull();
+    if (!fonts.isDictionary()) return {};
+    for (const std::string& key : fonts.getKeys()) {
+      Object font = fonts.getKey(key);
+      if (!font.isDictionary() || (font.isIndirect() && !seen.insert(font.getObjGen()).second)) continue;
+      Object to_unicode = font.getKey("/ToUnicode");
+      if (!to_unicode.isStream() || (to_unicode.isIndirect() && !seen.insert(to_unicode.getObjGen()).second)) continue;
+      BoundedSink sink(16u << 20, true);
+      if (!decode_stream(to_unicode, sink)) continue;
+      if (zerav::PdfCMap::parse(sink.bytes()).mappings() >= zerav::PdfCMap::kMaxMappings) {
+        return refuse("PDF font has too large a ToUnicode map");
+      }
+    }
+    return {};
+  };
+  for (Object page : pages) {
+    Object resources = page_resources(page);
+    if (auto checked = check(resources); !checked) return checked;
+    Object xobjects = resources.isDictionary() ? resources.getKey("/XObject") : Object::newNull();
+    if (!xobjects.isDictionary()) continue;
+    for (const std::string& key : xobjects.getKeys()) {
+      Object x = xobjects.getKey(key);
+      if (!x.isStream() || (x.isIndirect() && !seen.insert(x.getObjGen()).second)) continue;
+      if (auto checked = check(x.getDict().getKey("/Resources")); !checked) return checked;
     }
   }
   return {};
@@ -382,6 +480,7 @@ Outcome read_document(std::string_view bytes) {
   if (!pages) return parse_failure(pages.error());
   Items items;
   Status status = check_content_size(*pages);
+  if (status) status = check_fonts(*pages);
   if (status) status = page_text_items(bytes, pages->size(), items);
   if (status) status = annotation_items(*pages, items);
   if (status) status = field_items(root, items);
