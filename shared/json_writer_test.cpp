@@ -38,11 +38,13 @@ TEST(JsonString, FindsEscapesAtEveryPositionOfALongText) {
     for (std::size_t at = 0; at <= plain.size(); ++at) {
       std::string in = plain;
       in.insert(at, 1, special);
-      std::string expected = "\"" + plain.substr(0, at);
+      std::string expected(1, '"');
+      expected.append(plain, 0, at);
       append_json_string(expected, std::string_view(&special, 1));
       expected.pop_back();  // the quotes of that one-character string
       expected.erase(at + 1, 1);
-      expected += plain.substr(at) + "\"";
+      expected.append(plain, at);
+      expected += '"';
       std::string out;
       append_json_string(out, in);
       ASSERT_EQ(out, expected) << "byte " << int(special) << " at " << at;
