@@ -55,6 +55,7 @@ struct FakeChatServer::State {
   mutable std::mutex mutex;
   std::deque<ScriptedReply> script;
   ScriptedReply default_reply{.body = chat_answer(kNothingFound)};
+  Responder responder;
   std::vector<RecordedRequest> requests;
 
   ScriptedReply record_and_pick(const httplib::Request& req) {
@@ -63,12 +64,23 @@ struct FakeChatServer::State {
                              .headers = {req.headers.begin(), req.headers.end()},
                              .body = req.body,
                              .remote_port = req.remote_port};
-    std::lock_guard lock(mutex);
-    requests.push_back(std::move(recorded));
-    if (script.empty()) return default_reply;
-    ScriptedReply reply = std::move(script.front());
-    script.pop_front();
-    return reply;
+    Responder respond;
+    {
+      std::lock_guard lock(mutex);
+      if (!script.empty()) {
+        requests.push_back(std::move(recorded));
+        ScriptedReply reply = std::move(script.front());
+        script.pop_front();
+        return reply;
+      }
+      if (!responder) {
+        requests.push_back(std::move(recorded));
+        return default_reply;
+      }
+      requests.push_back(recorded);
+      respond = responder;
+    }
+    return respond(recorded);
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -136,6 +148,11 @@ void FakeChatServer::push_reply(ScriptedReply reply) {
 void FakeChatServer::set_default_reply(ScriptedReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->default_reply = std::move(reply);
+}
+
+void FakeChatServer::set_responder(Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(responder);
 }
 
 std::vector<RecordedRequest> FakeChatServer::requests() const {

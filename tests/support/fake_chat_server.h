@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
 };
 
+/// Computes the reply to a request from the request itself.
+using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+
 /// A model answer that finds nothing to change and makes both declarations.
 inline constexpr std::string_view kNothingFound =
     R"({"operations":[],"provider_safe":true,"intent_preserved":true})";
@@ -45,9 +49,9 @@ inline constexpr std::string_view kNothingFound =
 std::string chat_answer(std::string_view content);
 
 /// Listens on an ephemeral loopback port from construction to destruction. Every
-/// method and path is answered: with the next queued reply, or the default reply when
-/// the queue is empty (at first: 200 with chat_answer(kNothingFound)).
-/// Thread-safe.
+/// method and path is answered: with the next queued reply, or, when the queue is empty,
+/// with what the responder computes (if one is set) or the default reply (at first: 200
+/// with chat_answer(kNothingFound)). Thread-safe.
 class FakeChatServer {
  public:
   /// Throws std::runtime_error when no port can be bound.
@@ -63,6 +67,11 @@ class FakeChatServer {
   /// Queues a reply for the next request that has none yet.
   void push_reply(ScriptedReply reply);
   void set_default_reply(ScriptedReply reply);
+  /// Answers each request that finds the queue empty with `responder(request)` instead of
+  /// the default reply; an empty function goes back to the default reply. The responder
+  /// runs on the server's handler threads, outside the server's lock, and may be called
+  /// for several requests at once.
+  void set_responder(Responder responder);
 
   /// Every request received so far, in arrival order. A request is recorded when it
   /// arrives, before its reply's delay.
