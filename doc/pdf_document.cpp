@@ -181,6 +181,10 @@ bool decode_stream(Object stream, BoundedSink& sink) {
   }
 }
 
+// The value of `key` in `dict`; null when `dict` is no dictionary (the file may put
+// anything where a dictionary belongs).
+Object entry(Object dict, const std::string& key) { return dict.isDictionary() ? dict.getKey(key) : Object::newNull(); }
+
 std::string id_of(std::string_view prefix, std::size_t n) { return std::string(prefix) + std::to_string(n); }
 
 // ---- page tree -----------------------------------------------------------------------
@@ -272,7 +276,7 @@ Object page_resources(Object page);
 Status check_fonts(const std::vector<Object>& pages) {
   std::set<QPDFObjGen> seen;
   const auto check = [&](Object resources) -> Status {
-    Object fonts = resources.isDictionary() ? resources.getKey("/Font") : Object::newNull();
+    Object fonts = entry(resources, "/Font");
     if (!fonts.isDictionary()) return {};
     for (const std::string& key : fonts.getKeys()) {
       Object font = fonts.getKey(key);
@@ -290,7 +294,7 @@ Status check_fonts(const std::vector<Object>& pages) {
   for (Object page : pages) {
     Object resources = page_resources(page);
     if (auto checked = check(resources); !checked) return checked;
-    Object xobjects = resources.isDictionary() ? resources.getKey("/XObject") : Object::newNull();
+    Object xobjects = entry(resources, "/XObject");
     if (!xobjects.isDictionary()) continue;
     for (const std::string& key : xobjects.getKeys()) {
       Object x = xobjects.getKey(key);
@@ -334,7 +338,9 @@ bool is_markup_annotation(Object annotation) {
   return subtype.isName() && kMarkup.contains(subtype.getName());
 }
 
-Status annotation_items(const std::vector<Object>& pages, Items& items) {
+// Each annotation dictionary of the pages, in order, with its page and place (from 0).
+template <typename Visit>
+Status each_annotation(const std::vector<Object>& pages, Visit visit) {
   std::size_t seen = 0;
   for (std::size_t p = 0; p < pages.size(); ++p) {
     Object page = pages[p];  // the library's accessors are not const
@@ -345,13 +351,19 @@ Status annotation_items(const std::vector<Object>& pages, Items& items) {
       if (++seen > kMaxAnnotations) return refuse("PDF has too many annotations");
       Object annotation = annots.getArrayItem(i);
       if (!annotation.isDictionary()) continue;
-      const std::string id = "annot_" + std::to_string(p + 1) + "_" + std::to_string(i + 1);
-      if (auto added = items.add_string(id, annotation.getKey("/Contents")); !added) return added;
-      if (!is_markup_annotation(annotation)) continue;
-      if (auto added = items.add_string(id + "_title", annotation.getKey("/T")); !added) return added;
+      if (auto done = visit(annotation, p, i); !done) return done;
     }
   }
   return {};
+}
+
+Status annotation_items(const std::vector<Object>& pages, Items& items) {
+  return each_annotation(pages, [&](Object annotation, std::size_t p, int i) -> Status {
+    const std::string id = "annot_" + std::to_string(p + 1) + "_" + std::to_string(i + 1);
+    if (auto added = items.add_string(id, annotation.getKey("/Contents")); !added) return added;
+    if (!is_markup_annotation(annotation)) return {};
+    return items.add_string(id + "_title", annotation.getKey("/T"));
+  });
 }
 
 Status field_value_items(Object field, const std::string& id, Items& items) {
@@ -366,8 +378,10 @@ Status field_value_items(Object field, const std::string& id, Items& items) {
   return items.add_string(id + "_alt", field.getKey("/TU"));
 }
 
-// Fields depth first in /Fields order; a field reached twice is read once.
-Status field_items(Object root, Items& items) {
+// Each form field depth first in /Fields order, numbered from 1; a field reached twice
+// is visited once.
+template <typename Visit>
+Status each_field(Object root, Visit visit) {
   Object form = root.getKey("/AcroForm");
   if (!form.isDictionary()) return {};
   std::vector<Object> stack{form.getKey("/Fields")};
@@ -382,14 +396,20 @@ Status field_items(Object root, Items& items) {
     }
     if (!node.isDictionary() || (node.isIndirect() && !seen.insert(node.getObjGen()).second)) continue;
     if (++count > kMaxFields) return refuse("PDF has too many form fields");
-    if (auto added = field_value_items(node, id_of("field_", count), items); !added) return added;
+    if (auto done = visit(node, count); !done) return done;
     if (Object kids = node.getKey("/Kids"); kids.isArray()) stack.push_back(kids);
   }
   return {};
 }
 
-// Outline items depth first, as a reader lists them; an item reached twice is read once.
-Status outline_items(Object root, Items& items) {
+Status field_items(Object root, Items& items) {
+  return each_field(root, [&](Object field, std::size_t n) { return field_value_items(field, id_of("field_", n), items); });
+}
+
+// Each outline item depth first, as a reader lists them, numbered from 1; an item reached
+// twice is visited once.
+template <typename Visit>
+Status each_outline_item(Object root, Visit visit) {
   Object outlines = root.getKey("/Outlines");
   if (!outlines.isDictionary()) return {};
   std::vector<Object> stack{outlines.getKey("/First")};
@@ -400,11 +420,17 @@ Status outline_items(Object root, Items& items) {
     stack.pop_back();
     if (!item.isDictionary() || (item.isIndirect() && !seen.insert(item.getObjGen()).second)) continue;
     if (++count > kMaxOutlineItems) return refuse("PDF outline has too many items");
-    if (auto added = items.add_string(id_of("outline_", count), item.getKey("/Title")); !added) return added;
+    if (auto done = visit(item, count); !done) return done;
     stack.push_back(item.getKey("/Next"));
     stack.push_back(item.getKey("/First"));
   }
   return {};
+}
+
+Status outline_items(Object root, Items& items) {
+  return each_outline_item(root, [&](Object item, std::size_t n) {
+    return items.add_string(id_of("outline_", n), item.getKey("/Title"));
+  });
 }
 
 Status info_items(QPDF& pdf, Items& items) {
@@ -632,7 +658,7 @@ class FontTable {
 
 // A name for the standard font that no font of `resources` has yet.
 std::string fresh_font_name(Object resources) {
-  Object fonts = resources.isDictionary() ? resources.getKey("/Font") : Object::newNull();
+  Object fonts = entry(resources, "/Font");
   for (int n = 1;; ++n) {
     std::string name = "ZvF" + std::to_string(n);
     if (!fonts.isDictionary() || !fonts.hasKey("/" + name)) return name;
@@ -763,12 +789,12 @@ class ShowCollector {
       if (name.kind != Kind::kName) return;
       state_.font_name = raw(name);
       state_.font_size = raw(operands_.back());
-      Object fonts = resources_.isDictionary() ? resources_.getKey("/Font") : Object::newNull();
+      Object fonts = entry(resources_, "/Font");
       state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(name.value)) : nullptr;
     } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
       show(op, end);
     } else if (op == "Do" && !operands_.empty() && operands_.back().kind == Kind::kName) {
-      Object xobjects = resources_.isDictionary() ? resources_.getKey("/XObject") : Object::newNull();
+      Object xobjects = entry(resources_, "/XObject");
       Object x = xobjects.isDictionary() ? xobjects.getKey(operands_.back().value) : Object::newNull();
       if (x.isStream() && x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) forms_.push_back({x, resources_});
     }
@@ -840,8 +866,8 @@ class Redactor {
     if (auto done = redact_annotations(pages); !done) return done;
     if (auto done = redact_forms(); !done) return done;
     Object root = pdf_.getRoot();
-    redact_fields(root);
-    redact_outline(root);
+    if (auto done = redact_fields(root); !done) return done;
+    if (auto done = redact_outline(root); !done) return done;
     if (Object info = pdf_.getTrailer().getKey("/Info"); info.isDictionary()) {
       for (const std::string& key : info.getKeys()) replace_string(info, key);
     }
@@ -902,31 +928,23 @@ class Redactor {
 
   Status redact_annotations(const std::vector<Object>& pages) {
     Object form = pdf_.getRoot().getKey("/AcroForm");
-    Object defaults = form.isDictionary() ? form.getKey("/DR") : Object::newNull();
-    std::size_t seen = 0;
-    for (Object page : pages) {
-      Object annots = page.getKey("/Annots");
-      if (!annots.isArray()) continue;
-      for (int i = 0; i < annots.getArrayNItems(); ++i) {
-        if (++seen > kMaxAnnotations) return refuse("PDF has too many annotations");
-        Object annotation = annots.getArrayItem(i);
-        if (!annotation.isDictionary()) continue;
-        replace_string(annotation, "/Contents");
-        replace_string(annotation, "/RC");
-        if (is_markup_annotation(annotation)) replace_string(annotation, "/T");
-        Object appearances = annotation.getKey("/AP");
-        if (!appearances.isDictionary()) continue;
-        for (const char* key : {"/N", "/R", "/D"}) {
-          Object ap = appearances.getKey(key);
-          if (ap.isStream()) forms_.push_back({ap, defaults});
-          if (!ap.isDictionary() || ap.isStream()) continue;
-          for (const std::string& state : ap.getKeys()) {
-            if (Object s = ap.getKey(state); s.isStream()) forms_.push_back({s, defaults});
-          }
+    Object defaults = entry(form, "/DR");
+    return each_annotation(pages, [&](Object annotation, std::size_t, int) -> Status {
+      replace_string(annotation, "/Contents");
+      replace_string(annotation, "/RC");
+      if (is_markup_annotation(annotation)) replace_string(annotation, "/T");
+      Object appearances = annotation.getKey("/AP");
+      if (!appearances.isDictionary()) return {};
+      for (const char* key : {"/N", "/R", "/D"}) {
+        Object ap = appearances.getKey(key);
+        if (ap.isStream()) forms_.push_back({ap, defaults});
+        if (!ap.isDictionary() || ap.isStream()) continue;
+        for (const std::string& state : ap.getKeys()) {
+          if (Object s = ap.getKey(state); s.isStream()) forms_.push_back({s, defaults});
         }
       }
-    }
-    return {};
+      return {};
+    });
   }
 
   // Form XObjects and appearance streams, each once, nested ones as they are found.
@@ -956,40 +974,19 @@ class Redactor {
     return {};
   }
 
-  void redact_fields(Object root) {
-    Object form = root.getKey("/AcroForm");
-    if (!form.isDictionary()) return;
-    std::vector<Object> stack{form.getKey("/Fields")};
-    std::set<QPDFObjGen> seen;
-    std::size_t count = 0;
-    while (!stack.empty() && count < kMaxFields) {
-      Object node = stack.back();
-      stack.pop_back();
-      if (node.isArray()) {
-        for (int i = node.getArrayNItems() - 1; i >= 0; --i) stack.push_back(node.getArrayItem(i));
-        continue;
-      }
-      if (!node.isDictionary() || (node.isIndirect() && !seen.insert(node.getObjGen()).second)) continue;
-      ++count;
-      for (const char* key : {"/V", "/DV", "/TU"}) replace_string(node, key);
-      for (const char* key : {"/V", "/DV", "/Opt"}) replace_strings_in(node.getKey(key), 0);
-      if (Object kids = node.getKey("/Kids"); kids.isArray()) stack.push_back(kids);
-    }
+  Status redact_fields(Object root) {
+    return each_field(root, [&](Object field, std::size_t) -> Status {
+      for (const char* key : {"/V", "/DV", "/TU"}) replace_string(field, key);
+      for (const char* key : {"/V", "/DV", "/Opt"}) replace_strings_in(field.getKey(key), 0);
+      return {};
+    });
   }
 
-  void redact_outline(Object root) {
-    Object outlines = root.getKey("/Outlines");
-    if (!outlines.isDictionary()) return;
-    std::vector<Object> stack{outlines.getKey("/First")};
-    std::set<QPDFObjGen> seen;
-    while (!stack.empty() && seen.size() < kMaxOutlineItems) {
-      Object item = stack.back();
-      stack.pop_back();
-      if (!item.isDictionary() || (item.isIndirect() && !seen.insert(item.getObjGen()).second)) continue;
+  Status redact_outline(Object root) {
+    return each_outline_item(root, [&](Object item, std::size_t) -> Status {
       replace_string(item, "/Title");
-      stack.push_back(item.getKey("/Next"));
-      stack.push_back(item.getKey("/First"));
-    }
+      return {};
+    });
   }
 
   Status redact_xmp(Object root) {
