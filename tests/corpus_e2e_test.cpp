@@ -57,6 +57,7 @@
 #include "shared/base64.h"
 #include "tests/support/careful_model.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/external_tools.h"
 #include "tests/support/fake_chat_server.h"
 
 namespace zerav::testing {
@@ -82,52 +83,6 @@ constexpr int kConversionCapSeconds = 60;
 constexpr double kCleanShare = 0.9;
 
 // ---- small helpers ---------------------------------------------------------------------------
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string shell_quoted(const fs::path& path) {
-  std::string out = "'";
-  for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-/// Runs a shell command with its output and errors caught in `dir`, under `name`.
-ToolRun run(const std::string& command, const fs::path& dir, std::string_view name = "run") {
-  const fs::path out = dir / fmt::format("{}.out", name), err = dir / fmt::format("{}.err", name);
-  const int status = std::system(fmt::format("{} > {} 2> {}", command, shell_quoted(out), shell_quoted(err)).c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
-}
-
-bool on_path(std::string_view tools) {
-  return std::system(fmt::format("for t in {}; do command -v $t || exit 1; done > /dev/null 2>&1", tools).c_str()) == 0;
-}
-
-/// Runs of white space as one space, none at the ends.
-std::string collapsed(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 /// At most `n` bytes of `text` on one line, for a table cell.
 std::string one_line(std::string_view text, std::size_t n = 160) {

@@ -31,6 +31,7 @@
 #include "doc/zip_reader.h"
 #include "shared/base64.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/external_tools.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/office_fixtures.h"
 #include "tests/support/pdf_fixtures.h"
@@ -167,11 +168,6 @@ std::string model_finds_the_name() {
 /// The user's part of a request to the model: the instructions and the document's text.
 std::string prompt(const RecordedRequest& request) {
   return nlohmann::json::parse(request.body)["messages"][1]["content"].get<std::string>();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // ---- archives written byte by byte ------------------------------------------------------

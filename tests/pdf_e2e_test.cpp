@@ -19,6 +19,7 @@
 
 #include "shared/base64.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/external_tools.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/pdf_fixtures.h"
 
@@ -110,46 +111,6 @@ std::string text_shown_to_model(const FakeChatServer& server) {
 }
 
 // ---- the independent readers ------------------------------------------------------------
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-/// Runs a shell command with its output and errors caught in `dir`.
-ToolRun run(const std::string& command, const fs::path& dir) {
-  const fs::path out = dir / "run.out", err = dir / "run.err";
-  const int status = std::system(fmt::format("{} > '{}' 2> '{}'", command, out.string(), err.string()).c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
-}
-
-bool on_path(std::string_view tools) {
-  return std::system(fmt::format("for t in {}; do command -v $t || exit 1; done > /dev/null 2>&1", tools).c_str()) == 0;
-}
-
-/// Runs of white space as one space, none at the ends.
-std::string collapsed(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 /// Everything zlib inflates from the start of `data`, up to the first error.
 std::string inflated(std::string_view data) {
