@@ -13,8 +13,10 @@ archive written with each entry's compression), a PDF read and written by `qpdf 
 
   bench/document_road.py build [--runs N] [FILE ...]
 """
-import base64, http.server, io, json, os, re, shutil, statistics, struct, subprocess, sys, tempfile, threading, time
+import base64, http.server, io, json, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
 import zipfile
+
+from daemon_frames import frame, read, peak_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, '..', '..', 'shared', 'corpus')
@@ -98,23 +100,6 @@ def values_that_pass(daemon, env, data, text):
                     and passes(daemon, env, data, text, chosen + [w]):
                 chosen.append(w)
     return operations(text, chosen)
-
-
-def frame(o):
-    b = json.dumps(o).encode()
-    return struct.pack('<I', len(b)) + b
-
-
-def read(p):
-    n = struct.unpack('<I', p.stdout.read(4))[0]
-    return json.loads(p.stdout.read(n))
-
-
-def peak_kib(pid):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith('VmHWM:'):
-                return int(line.split()[1])
 
 
 def road(daemon, env, data, answer):

@@ -9,19 +9,11 @@ side by side, round after round, so that their figures share the machine's state
 
   bench/redaction_cpu.py [--pairs N] [--size KIB] [--rounds R] BUILD [BUILD ...]
 """
-import argparse, json, os, statistics, struct, subprocess, tempfile
+import argparse, os, statistics, subprocess, tempfile
+
+from daemon_frames import frame, read
 
 TICK = os.sysconf('SC_CLK_TCK')
-
-
-def frame(o):
-    b = json.dumps(o).encode()
-    return struct.pack('<I', len(b)) + b
-
-
-def read(p):
-    n = struct.unpack('<I', p.stdout.read(4))[0]
-    return json.loads(p.stdout.read(n))
 
 
 def cpu_seconds(pid):

@@ -8,7 +8,9 @@ resident set (VmHWM) before and after, beside the file's size.
   bench/upload_rss.py build FILE       # FILE: a document; see make_docx below for one
   bench/upload_rss.py build --make-docx OUT MB
 """
-import base64, json, os, random, struct, subprocess, sys, tempfile, zipfile
+import base64, os, random, subprocess, sys, tempfile, zipfile
+
+from daemon_frames import frame, read, peak_kib
 
 
 def make_docx(path, megabytes):
@@ -26,23 +28,6 @@ def make_docx(path, megabytes):
         z.writestr('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
         z.writestr('word/document.xml', body)
         z.writestr('word/media/image1.png', rng.randbytes(int(megabytes * 1e6) - len(body) // 8))
-
-
-def frame(o):
-    b = json.dumps(o).encode()
-    return struct.pack('<I', len(b)) + b
-
-
-def read(p):
-    n = struct.unpack('<I', p.stdout.read(4))[0]
-    return json.loads(p.stdout.read(n))
-
-
-def peak_kib(pid):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith('VmHWM:'):
-                return int(line.split()[1])
 
 
 def main():
