@@ -1,11 +1,21 @@
 #include "daemon/dispatch.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "daemon/file_redaction.h"
 #include "daemon/logging.h"
 
 namespace zerav {
+
+void follow_redaction(StreamRestorer& restorer, const SessionVault& vault, std::span<const Entity> stored) {
+  std::vector<std::string_view> changed;
+  changed.reserve(stored.size());
+  for (const Entity& entity : stored) changed.push_back(entity.replacement);
+  restorer.update(vault, changed);
+  restorer.discard_pending();
+}
+
 namespace {
 
 using Responses = std::vector<DaemonResponse>;
@@ -37,7 +47,7 @@ Responses answer(request::Redact& r, DaemonState& state) {
     log_warn("redaction failed", {{"error", result.error().log_text}});
     return one(response::Error{std::move(r.id), std::move(result.error().message)});
   }
-  state.restorers.insert_or_assign(r.session_id, StreamRestorer(vault));
+  follow_redaction(state.restorers[r.session_id], vault, result->entities);
   return one(response::RedactionResult{std::move(r.id), std::move(*result)});
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,11 @@ struct DaemonState {
   /// Destroys every session vault first, then releases the rest.
   ~DaemonState();
 };
+
+/// Brings a session's restorer up to date after a redaction stored `stored` in `vault`:
+/// only those pairs are taken in, not the whole session again; like a restorer made
+/// afresh, it holds no text of an earlier answer afterwards.
+void follow_redaction(StreamRestorer& restorer, const SessionVault& vault, std::span<const Entity> stored);
 
 /// Handles one request with exclusive use of the state; the responses to write, in order.
 std::vector<DaemonResponse> handle_request(ExtensionRequest request, DaemonState& state);

@@ -39,6 +39,7 @@ ReplacementMap replacement_map(const RedactionResult& result) {
 struct Redacted {
   std::string bytes;
   std::uint32_t entities_found = 0;
+  std::vector<Entity> stored;  // what the redaction stored in the session
 };
 
 // A failed file: the answer's text, and the log's, which never quotes the document.
@@ -61,6 +62,7 @@ std::expected<Redacted, FileFailure> redact_document(std::string bytes, const Pe
   }
   Redacted out;
   out.entities_found = static_cast<std::uint32_t>(result->entities.size());
+  out.stored = result->entities;
   if (result->entities.empty()) {
     out.bytes = std::move(bytes);
     return out;
@@ -101,7 +103,7 @@ Responses finish_upload(std::string id, PendingFileUpload upload, DaemonState& s
     log_warn("File redaction failed", {{"error", redacted.error().log_text}});
     return error(std::move(id), std::move(redacted.error().message));
   }
-  state.restorers.insert_or_assign(upload.session_id(), StreamRestorer(vault));
+  follow_redaction(state.restorers[upload.session_id()], vault, redacted->stored);
   return answer_pieces(std::move(id), upload.filename(), std::move(*redacted));
 }
 

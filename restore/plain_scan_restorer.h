@@ -17,7 +17,11 @@ namespace zerav {
 /// Same contract as StreamRestorer, without any search structure.
 class PlainScanRestorer {
  public:
-  explicit PlainScanRestorer(const SessionVault& vault) {
+  explicit PlainScanRestorer(const SessionVault& vault) { update(vault); }
+
+  /// Takes the vault's replacements again; held text stays.
+  void update(const SessionVault& vault) {
+    fakes_.clear();
     for (std::string_view fake : vault.all_fakes()) {
       if (!fake.empty()) fakes_.emplace_back(fake);
     }
@@ -25,6 +29,8 @@ class PlainScanRestorer {
       return a.size() > b.size();
     });
   }
+
+  void discard_pending() { pending_.clear(); }
 
   /// Restored text that can be shown now; keeps back a tail that may grow into a replacement.
   std::string process_chunk(std::string_view chunk, const SessionVault& vault) {

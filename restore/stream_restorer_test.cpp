@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -143,7 +144,9 @@ TEST(StreamRestorerTest, LooksOriginalsUpAtEachChunk) {
 
 // ---- The restorer against the plain scan, on random vaults, answers and chunkings ----
 
-const std::vector<std::string> kChars = {"a", "b", "c", " ", "é", "😀"};
+// NUL and a capital letter too: the screening treats ASCII bytes in blocks and checks
+// ranges of first bytes.
+const std::vector<std::string> kChars = {"a", "b", "c", " ", "é", "😀", std::string(1, '\0'), "Z"};
 // Bytes that do not form whole characters; the two restorers must still agree on them.
 const std::vector<std::string> kStrayBytes = {"\xC3", "\xA9", "\xF0\x9F", "\x80"};
 
@@ -213,6 +216,26 @@ class RandomCase {
     return subset;
   }
 
+  // What a later redaction stores: new replacements (some continuing or beginning known
+  // ones), known ones that stop being restored, and known ones with another original.
+  std::vector<Store> random_redaction(const std::vector<Store>& known) {
+    std::vector<Store> stores;
+    for (std::size_t n = 1 + pick(5); n > 0; --n) {
+      const Store& base = known[pick(known.size())];
+      switch (pick(6)) {
+        case 0: stores.push_back({random_text(2), random_text(4), pick(5) != 0}); break;
+        case 1: stores.push_back({random_text(2), base.fake + random_char(), true}); break;
+        case 2:
+          stores.push_back({random_text(2), base.fake.substr(0, pick(base.fake.size() + 1)), true});
+          break;
+        case 3: stores.push_back({random_text(2), random_char() + base.fake, true}); break;
+        case 4: stores.push_back({base.original, base.fake, false}); break;
+        default: stores.push_back({random_text(2), base.fake, true}); break;
+      }
+    }
+    return stores;
+  }
+
   std::vector<std::string> random_chunks(const std::string& answer) {
     std::vector<std::string> chunks;
     for (std::size_t pos = 0; pos < answer.size();) {
@@ -234,22 +257,66 @@ class RandomCase {
   std::size_t max_fakes_;
 };
 
+// Pairs that one redaction stores between two chunks; both restorers are told which
+// replacements changed, and with `new_answer` both drop what they hold, as the daemon does.
+struct Redaction {
+  std::size_t at = 0;  // before this chunk; chunks.size() for before finish
+  std::vector<Store> stores;
+  bool new_answer = false;
+};
+
+std::vector<std::string_view> fakes_of(const std::vector<Store>& stores) {
+  std::vector<std::string_view> fakes;
+  for (const auto& s : stores) fakes.push_back(s.fake);
+  return fakes;
+}
+
+// Equal lengths come in byte order from StreamRestorer and in the vault's from the scan.
+bool same_set(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
 // Runs both restorers over the same chunks; before chunk `refill_at` the vault is
-// destroyed and refilled with `refill`.
+// destroyed and refilled with `refill`, which neither restorer is told about; before
+// the chunks the redactions name, the vault changes and both restorers follow.
 testing::AssertionResult same_as_plain_scan(const std::vector<Store>& stores,
                                             const std::vector<std::string>& chunks,
                                             std::size_t refill_at,
-                                            const std::vector<Store>& refill) {
+                                            const std::vector<Store>& refill,
+                                            const std::vector<Redaction>& redactions = {}) {
   SessionVault vault;
   store_all(vault, stores);
   StreamRestorer fast(vault);
   PlainScanRestorer plain(vault);
-  std::size_t longest = 0;
-  for (const auto& f : plain.fakes()) longest = std::max(longest, f.size());
+  auto longest_fake = [&] {
+    std::size_t longest = 0;
+    for (const auto& f : plain.fakes()) longest = std::max(longest, f.size());
+    return longest;
+  };
+  std::size_t longest = longest_fake();
+  auto redact_before = [&](std::size_t i) {
+    for (const auto& r : redactions) {
+      if (r.at != i) continue;
+      store_all(vault, r.stores);
+      fast.update(vault, fakes_of(r.stores));
+      plain.update(vault);
+      if (r.new_answer) {
+        fast.discard_pending();
+        plain.discard_pending();
+      }
+      longest = longest_fake();
+    }
+  };
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i == refill_at) {
       vault.destroy();
       store_all(vault, refill);
+    }
+    redact_before(i);
+    if (!same_set(fast.fakes(), plain.fakes())) {
+      return testing::AssertionFailure() << "other replacements at chunk " << i;
     }
     const std::string expected = plain.process_chunk(chunks[i], vault);
     const std::string actual = fast.process_chunk(chunks[i], vault);
@@ -263,6 +330,7 @@ testing::AssertionResult same_as_plain_scan(const std::vector<Store>& stores,
       return testing::AssertionFailure() << "holds " << fast.pending().size() << " bytes";
     }
   }
+  redact_before(chunks.size());
   const std::string expected = plain.finish(vault);
   const std::string actual = fast.finish(vault);
   if (actual != expected || !fast.pending().empty()) {
@@ -312,6 +380,133 @@ TEST(StreamRestorerTest, MatchesPlainScanOnLongAnswers) {
     }
     ASSERT_TRUE(same_as_plain_scan(stores, {answer}, 1, refill));
   }
+}
+
+TEST(StreamRestorerTest, MatchesPlainScanWhenPairsChangeBetweenChunks) {
+  for (std::uint32_t seed = 0; seed < 1500; ++seed) {
+    RandomCase rc(seed + 200000, seed % 3 == 0);
+    const auto stores = rc.random_stores();
+    std::vector<Store> known = stores;
+    std::vector<Redaction> redactions;
+    for (std::size_t n = 1 + rc.pick(3); n > 0; --n) {
+      Redaction r;
+      r.stores = rc.random_redaction(known);
+      r.new_answer = rc.pick(3) == 0;
+      known.insert(known.end(), r.stores.begin(), r.stores.end());
+      redactions.push_back(std::move(r));
+    }
+    // The answer uses replacements from before and after the redactions.
+    const std::string answer = rc.random_answer(stores, 20) + rc.random_answer(known, 20);
+    SCOPED_TRACE(describe(known, answer));
+    for (int round = 0; round < 10; ++round) {
+      const auto chunks = rc.random_chunks(answer);
+      for (auto& r : redactions) r.at = rc.pick(chunks.size() + 1);
+      ASSERT_TRUE(same_as_plain_scan(stores, chunks, chunks.size() + 1, {}, redactions)) << "round " << round;
+    }
+  }
+}
+
+// A long session: thousands of replacements sharing a few beginnings (so that some
+// share their first four bytes by the thousand) come and go, redaction after
+// redaction; the restorer must match a fresh one and the plain scan throughout.
+TEST(StreamRestorerTest, FollowsLongSessionsOfChanges) {
+  std::mt19937 rng(5);
+  auto pick = [&](std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(rng);
+  };
+  const std::vector<std::string> beginnings = {"ACCT-", "Mary", "Mar", "+1 555 ", "é😀", "x", "ab",
+                                               "Zoë "};
+  auto random_fake = [&] {
+    // Some of one length and one beginning, as account numbers come.
+    const bool fixed = pick(3) == 0;
+    std::string fake = fixed ? "DE89 " : beginnings[pick(beginnings.size())];
+    for (std::size_t n = fixed ? 3 + pick(2) : pick(5); n > 0; --n) fake += static_cast<char>('0' + pick(10));
+    return fake;
+  };
+  SessionVault vault;
+  StreamRestorer restorer;
+  std::size_t checked_answers = 0;
+  for (int step = 0; step < 600; ++step) {
+    // Growing, then shrinking almost to nothing, then growing again.
+    const std::size_t removals_in_6 = step < 200 ? 1 : step < 400 ? 5 : 2;
+    std::vector<Store> stores;
+    const auto present = vault.all_fakes();
+    for (std::size_t n = 1 + pick(60); n > 0; --n) {
+      if (!present.empty() && pick(6) < removals_in_6) {
+        const std::string fake(present[pick(present.size())]);
+        stores.push_back({"orig " + fake, fake, false});
+      } else {
+        const std::string fake = random_fake();
+        stores.push_back({"orig " + fake, fake, true});
+      }
+    }
+    store_all(vault, stores);
+    restorer.update(vault, fakes_of(stores));
+    ASSERT_EQ(restorer.fakes(), StreamRestorer(vault).fakes()) << "step " << step;
+    if (step % 10 != 0 || vault.all_fakes().empty()) continue;
+    std::string answer;
+    const auto fakes = vault.all_fakes();
+    for (int words = 0; words < 60; ++words) {
+      const std::string_view fake = fakes[pick(fakes.size())];
+      answer += pick(3) == 0 ? std::string(fake.substr(0, pick(fake.size() + 1))) : std::string(fake);
+      answer += pick(2) == 0 ? " " : "";
+    }
+    PlainScanRestorer plain(vault);
+    std::string expected;
+    std::string actual;
+    const std::size_t longest_chunk = step % 50 == 0 ? 200 : 16;
+    for (std::size_t pos = 0; pos < answer.size();) {
+      const std::size_t n = 1 + pick(longest_chunk);
+      const std::string chunk = answer.substr(pos, n);
+      expected += plain.process_chunk(chunk, vault);
+      actual += restorer.process_chunk(chunk, vault);
+      ASSERT_EQ(restorer.pending(), plain.pending()) << "step " << step;
+      pos += n;
+    }
+    expected += plain.finish(vault);
+    actual += restorer.finish(vault);
+    ASSERT_EQ(actual, expected) << "step " << step;
+    ++checked_answers;
+  }
+  EXPECT_GT(checked_answers, 40u);
+}
+
+TEST(StreamRestorerTest, StartsEmptyAndFollowsRedactions) {
+  SessionVault vault;
+  StreamRestorer restorer;
+  EXPECT_EQ(restorer.process_chunk("Mary Ma", vault), "Mary Ma");
+  store_all(vault, {{"Jane", "Mary"}});
+  restorer.update(vault, std::vector<std::string_view>{"Mary"});
+  EXPECT_EQ(restorer.process_chunk("Mary Ma", vault), "Jane ");
+  EXPECT_EQ(restorer.pending(), "Ma");
+  // Held text stays across an update, and is read with the replacements of now.
+  store_all(vault, {{"Jane", "Mary", false}, {"Rome", "Mars"}});
+  restorer.update(vault, std::vector<std::string_view>{"Mary", "Mars"});
+  EXPECT_EQ(restorer.fakes(), (std::vector<std::string>{"Mars"}));
+  EXPECT_EQ(restorer.pending(), "Ma");
+  EXPECT_EQ(restorer.process_chunk("ry, Mars", vault), "Mary, Rome");
+  EXPECT_EQ(restorer.process_chunk(" Mar", vault), " ");
+  restorer.discard_pending();
+  EXPECT_EQ(restorer.finish(vault), "");
+  // The last replacement gone: nothing to match, nothing held.
+  store_all(vault, {{"Rome", "Mars", false}});
+  restorer.update(vault, std::vector<std::string_view>{"Mars"});
+  EXPECT_TRUE(restorer.fakes().empty());
+  EXPECT_EQ(restorer.process_chunk("Mars Ma", vault), "Mars Ma");
+}
+
+TEST(StreamRestorerTest, UpdateTakesEverythingAgainWhenTheVaultChangedElsewhere) {
+  SessionVault vault;
+  store_all(vault, {{"Jane", "Mary"}});
+  StreamRestorer restorer(vault);
+  store_all(vault, {{"Paris", "Lyon"}, {"Rome", "Nice"}, {"none", ""}});
+  restorer.update(vault, {});
+  EXPECT_EQ(restorer.fakes(), (std::vector<std::string>{"Lyon", "Mary", "Nice"}));
+  EXPECT_EQ(restorer.process_chunk("Nice, Mary", vault), "Rome, Jane");
+  vault.destroy();
+  restorer.update(vault, {});
+  EXPECT_TRUE(restorer.fakes().empty());
+  EXPECT_EQ(restorer.process_chunk("Mary", vault), "Mary");
 }
 
 }  // namespace
