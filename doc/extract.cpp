@@ -37,10 +37,12 @@ Extracted extract_from(std::string_view bytes, DocumentFormat format, int depth)
 template <typename Skip>
 Extracted other_parts(ZipArchive& archive, DocumentFormat format, Skip skip, int depth) {
   Units units;
+  const auto properties = package_property_parts(archive);
   for (std::size_t i = 0; i < archive.entries().size(); ++i) {
     const std::string& name = archive.entries()[i].name;
     if (skip(name)) continue;
-    const bool text_part = format == DocumentFormat::Xlsx ? is_common_text_part(name) : is_text_part(name, format);
+    const bool text_part = (format == DocumentFormat::Xlsx ? is_common_text_part(name) : is_text_part(name, format)) ||
+                           properties.contains(name);
     if (text_part) {
       auto xml = read_text_entry(archive, i);
       if (!xml) return std::unexpected(parse_error("failed to read " + name + ": ", xml.error()));

@@ -18,7 +18,8 @@
 //          ppt/diagrams/dataN.xml, ppt/diagrams/drawingN.xml
 // The body and the slides are read by their own rules (docx_body_units,
 // pptx_slide_units) and then by extra_units; every other text part by part_units. All of
-// them are rewritten by rewrite_xml_part.
+// them, and every other markup part of the package (themes, styles, settings), are
+// rewritten by rewrite_xml_part.
 #pragma once
 
 #include <cstddef>
@@ -63,14 +64,16 @@ std::expected<std::vector<TextUnit>, std::string> extra_units(std::string_view x
 /// Applies `replacer` to the text a reader sees: each paragraph's joined streams (a match
 /// may span runs: the replacement goes where the match starts, the rest of the match is
 /// removed from the following text elements), every other piece of character data,
-/// every attribute value but identifiers, and comments. Values are unescaped before
+/// every attribute value but identifiers and numbers alone (is_markup_attribute), and
+/// comments. Values are unescaped before
 /// matching and escaped when written; every other byte is copied, so a part without a
 /// match comes back identical. `replaced` receives the number of matches.
 std::expected<std::string, std::string> rewrite_xml_part(std::string_view xml, const TextReplacer& replacer,
                                                          std::size_t& replaced);
 
 /// Everything rewrite_xml_part matches on, unescaped: each paragraph's joined streams,
-/// every other piece of character data, attribute values but identifiers, and comments.
+/// every other piece of character data, attribute values but identifiers and numbers
+/// alone, and comments.
 /// Strings of XML white space only are left out.
 std::expected<std::vector<std::string>, std::string> visible_strings(std::string_view xml);
 

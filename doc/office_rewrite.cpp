@@ -49,7 +49,7 @@ class Rewriter : public office::PartWalker {
  protected:
   void on_tag(const XmlStart& start) override {
     for (const XmlAttribute& a : start.attributes) {
-      if (office::is_structural_attribute(start, a)) continue;
+      if (office::is_markup_attribute(start, a)) continue;
       const auto matches = find(a.value);
       if (matches.empty()) continue;
       edits.push_back({a.value_begin, a.value_end, escape_xml_attribute(TextReplacer::apply(a.value, matches))});
@@ -151,7 +151,7 @@ class Visible : public office::PartWalker {
  protected:
   void on_tag(const XmlStart& start) override {
     for (const XmlAttribute& a : start.attributes) {
-      if (!office::is_structural_attribute(start, a)) add(a.value);
+      if (!office::is_markup_attribute(start, a)) add(a.value);
     }
   }
   void on_loose_text(const XmlText& text, bool) override { add(text.text); }

@@ -89,6 +89,20 @@ TEST(OfficeRewrite, ReplacesTheTextAReaderSees) {
        doc("<w:p w:rsidR=\"00AB4212\" w:rsidRDefault=\"00424242\"><w:r><w:t>Room N</w:t></w:r>"
            "<w:hyperlink r:id=\"rId42\" w:tooltip=\"ask N\"/></w:p>"),
        2},
+      {"a number alone in an attribute is markup unless the attribute holds text",
+       doc("<w:p><w:r><w:t>Room 1234</w:t></w:r><w:r><w:drawing><wp:extent cx=\"1234\" cy=\"-1,234.5%\"/>"
+           "<wp:docPr id=\"1234\" name=\"Picture 1234\" descr=\"1234\"/></w:drawing></w:r></w:p>"),
+       {{"1234", "N"}},
+       doc("<w:p><w:r><w:t>Room N</w:t></w:r><w:r><w:drawing><wp:extent cx=\"1234\" cy=\"-1,234.5%\"/>"
+           "<wp:docPr id=\"1234\" name=\"Picture N\" descr=\"N\"/></w:drawing></w:r></w:p>"),
+       3},
+      {"content types name parts and kinds, not text",
+       "<Types xmlns=\"urn:ct\"><Default Extension=\"jane\" ContentType=\"image/jane\"/>"
+       "<Override PartName=\"/word/jane.xml\" ContentType=\"application/jane+xml\"/></Types>",
+       {{"jane", "X"}},
+       "<Types xmlns=\"urn:ct\"><Default Extension=\"jane\" ContentType=\"image/jane\"/>"
+       "<Override PartName=\"/word/jane.xml\" ContentType=\"application/jane+xml\"/></Types>",
+       0},
       {"escaping in attributes, either quote",
        doc("<w:p><w:sdt><w:alias w:val='Ann &amp; Bo'/></w:sdt></w:p>"),
        {{"Ann & Bo", "'A\" & <B>\t"}},

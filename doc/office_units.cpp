@@ -12,18 +12,6 @@
 namespace zerav {
 namespace {
 
-// Attributes whose values are text a reader is shown (review pane, alt text, tooltips,
-// field codes), by local name.
-bool is_text_attribute(const XmlStart& element, const XmlAttribute& attribute) {
-  static constexpr std::string_view kText[] = {"author", "initials", "userId", "descr", "title", "tooltip", "instr"};
-  const std::string_view local = attribute.local;
-  if (std::ranges::find(kText, local) != std::end(kText)) return true;
-  if (local == "name") return element.local == "cmAuthor" || element.local == "author";
-  if (local == "val") return element.local == "docVar";  // document variables fill fields
-  return local == "Target" && element.local == "Relationship" &&
-         !office::is_structural_attribute(element, attribute);
-}
-
 // Character data that is markup for a program, not text for a reader: a table style's
 // id, a chart's cell formula and number format.
 bool is_machine_text(std::string_view element) {
@@ -39,7 +27,7 @@ class Units : public office::PartWalker {
   // A reviewer's name stands on every change they made: it is read once.
   void on_tag(const XmlStart& start) override {
     for (const XmlAttribute& a : start.attributes) {
-      if (is_text_attribute(start, a) && attribute_texts_.emplace(a.value).second) add(start.begin, a.value);
+      if (office::is_text_attribute(start, a) && attribute_texts_.emplace(a.value).second) add(start.begin, a.value);
     }
   }
   void on_paragraph(const office::Paragraph& p) override {

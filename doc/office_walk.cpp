@@ -46,6 +46,11 @@ bool is_structural_attribute(const XmlStart& element, const XmlAttribute& attrib
   if (local.starts_with("rsid") || std::ranges::find(kIdentifiers, local) != std::end(kIdentifiers)) {
     return true;
   }
+  // The content types name the package's parts and their kinds.
+  if ((element.local == "Override" || element.local == "Default") &&
+      (local == "PartName" || local == "ContentType" || local == "Extension")) {
+    return true;
+  }
   if (element.local == "Relationship") {
     if (local == "Id" || local == "Type" || local == "TargetMode") return true;
     // An internal target names a part of the package; only an external one is text.
@@ -55,6 +60,24 @@ bool is_structural_attribute(const XmlStart& element, const XmlAttribute& attrib
     }
   }
   return false;
+}
+
+bool is_text_attribute(const XmlStart& element, const XmlAttribute& attribute) {
+  static constexpr std::string_view kText[] = {"author", "initials", "userId", "descr", "title", "tooltip", "instr"};
+  const std::string_view local = attribute.local;
+  if (std::ranges::find(kText, local) != std::end(kText)) return true;
+  if (local == "name") return element.local == "cmAuthor" || element.local == "author";
+  if (local == "val") return element.local == "docVar";  // document variables fill fields
+  return local == "Target" && element.local == "Relationship" && !is_structural_attribute(element, attribute);
+}
+
+bool is_markup_attribute(const XmlStart& element, const XmlAttribute& attribute) {
+  if (is_structural_attribute(element, attribute)) return true;
+  const std::string_view value = attribute.value;
+  const bool number_alone = !value.empty() && std::ranges::all_of(value, [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '-' || c == '+' || c == '%';
+  });
+  return number_alone && !is_text_attribute(element, attribute);
 }
 
 void PartWalker::on_start(const XmlStart& start) {

@@ -42,11 +42,23 @@ struct Paragraph {
 };
 
 /// An attribute whose value is an identifier the format defines (namespace
-/// declarations, relationship ids, revision ids, markup-compatibility lists, and a
-/// relationship's Id, Type, TargetMode and internal Target). Such values are never
+/// declarations, relationship ids, revision ids, markup-compatibility lists, a
+/// relationship's Id, Type, TargetMode and internal Target, and the part names and
+/// content types of [Content_Types].xml). Such values are never
 /// rewritten: a hit inside them is a coincidence of characters, and changing them breaks
 /// the package.
 bool is_structural_attribute(const XmlStart& element, const XmlAttribute& attribute);
+
+/// An attribute whose value is text a reader is shown (review pane, alt text, tooltips,
+/// field codes, document variables, comment authors' names, external targets).
+bool is_text_attribute(const XmlStart& element, const XmlAttribute& attribute);
+
+/// An attribute that no reader sees as text: an identifier (is_structural_attribute), or
+/// a value that is a number alone (a size, a position, an index, a percentage) outside
+/// the text attributes. Such values are neither rewritten nor searched: a whole number
+/// that a size happens to equal is not that number shown to a reader, and changing it
+/// would move or resize what the markup describes.
+bool is_markup_attribute(const XmlStart& element, const XmlAttribute& attribute);
 
 /// Walks a part and reports paragraphs when they close (nested ones first), character
 /// data outside paragraph streams, start tags and comments.

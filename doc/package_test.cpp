@@ -118,6 +118,120 @@ TEST(PackageExtract, SeesWorkbookCommentAuthorsAndDocumentVariables) {
   }
 }
 
+// `package` with the content of entry `name` put in place of its own.
+std::string with_part_replaced(std::string_view package, std::string_view name, std::string content) {
+  std::vector<Part> parts;
+  for (auto& p : stored_parts(package)) parts.push_back({p.name, p.name == name ? content : p.data});
+  return zip_of(parts);
+}
+
+std::string read_entry(std::string_view package, std::string_view name) {
+  auto archive = ZipArchive::open(package);
+  if (!archive || !archive->find(name)) return "(no " + std::string(name) + ")";
+  return archive->read(*archive->find(name)).value_or("(unreadable)");
+}
+
+// The check reads every markup part, so the rebuild rewrites every markup part by the
+// same rules: a value the model was shown in the text, and that also names a theme or a
+// style, goes from there too, while sizes that equal a proposed number stay; and the
+// properties a producer stores under names of its own are found through the package's
+// relationships.
+TEST(PackageRebuild, RewritesEveryPartTheCheckReads) {
+  constexpr std::string_view kTheme =
+      R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Alice Wong">)"
+      R"(<a:themeElements><a:fontScheme name="Alice Wong Fonts"><a:majorFont><a:latin typeface="Calibri"/>)"
+      R"(</a:majorFont></a:fontScheme></a:themeElements></a:theme>)";
+  constexpr std::string_view kViewProps =
+      R"(<p:viewPr xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"><p:normalViewPr>)"
+      R"(<p:restoredTop sz="4242"/></p:normalViewPr></p:viewPr>)";
+  constexpr std::string_view kStyles =
+      R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:style w:type="paragraph")"
+      R"( w:styleId="Custom"><w:name w:val="Alice Wong"/></w:style></w:styles>)";
+  constexpr std::string_view kOwnProperties =
+      R"(<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties">)"
+      R"(<Company>Alice Wong</Company><Pages>4242</Pages></Properties>)";
+  const std::string own_relationships =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)"
+      R"(officeDocument" Target="word/document.xml"/><Relationship Id="rId2" )"
+      R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/extended-properties" )"
+      R"(Target="/docProps/app0.xml"/></Relationships>)";
+
+  Docx styled;
+  styled.body = w_paragraph("Alice Wong wrote 4242 words.");
+  styled.extra.push_back({"word/styles.xml", std::string(kStyles)});
+  Docx own;
+  own.body = w_paragraph("Alice Wong wrote 4242 words.");
+  own.extra.push_back({"docProps/app0.xml", std::string(kOwnProperties)});
+  struct Case {
+    const char* what;
+    DocumentFormat format;
+    std::string bytes;
+    std::string part;    // where the value also stands, or a size equal to the number
+    std::string before;  // what the check says of the original
+    std::string after;   // that part in the copy
+  };
+  const Case cases[] = {
+      {"a presentation's theme name", DocumentFormat::Pptx,
+       with_parts(pptx(a_paragraph({"Alice Wong wrote 4242 words."})), {{"ppt/theme/theme1.xml", std::string(kTheme)}}),
+       "ppt/theme/theme1.xml", "2 values remain in ppt/slides/slide1.xml, ppt/theme/theme1.xml",
+       R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Nora Park">)"
+       R"(<a:themeElements><a:fontScheme name="Nora Park Fonts"><a:majorFont><a:latin typeface="Calibri"/>)"
+       R"(</a:majorFont></a:fontScheme></a:themeElements></a:theme>)"},
+      {"a workbook's theme name, which the spreadsheet reader does not read", DocumentFormat::Xlsx,
+       with_parts(xlsx(x_row(1, {x_inline("A1", "Alice Wong"), x_number("B1", "4242")})),
+                  {{"xl/theme/theme1.xml", std::string(kTheme)}}),
+       "xl/theme/theme1.xml", "2 values remain in xl/worksheets/sheet1.xml, xl/theme/theme1.xml",
+       R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Nora Park">)"
+       R"(<a:themeElements><a:fontScheme name="Nora Park Fonts"><a:majorFont><a:latin typeface="Calibri"/>)"
+       R"(</a:majorFont></a:fontScheme></a:themeElements></a:theme>)"},
+      {"a style's name", DocumentFormat::Docx, docx(styled), "word/styles.xml",
+       "2 values remain in word/document.xml, word/styles.xml",
+       R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:style w:type="paragraph")"
+       R"( w:styleId="Custom"><w:name w:val="Nora Park"/></w:style></w:styles>)"},
+      {"a size equal to a proposed number is markup, and stays", DocumentFormat::Pptx,
+       with_parts(pptx(a_paragraph({"Alice Wong wrote 4242 words."})),
+                  {{"ppt/viewProps.xml", std::string(kViewProps)}}),
+       "ppt/viewProps.xml", "2 values remain in ppt/slides/slide1.xml", std::string(kViewProps)},
+      {"properties under a name of the producer's", DocumentFormat::Docx,
+       with_part_replaced(docx(own), "_rels/.rels", own_relationships), "docProps/app0.xml",
+       "2 values remain in word/document.xml, docProps/app0.xml",
+       R"(<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties">)"
+       R"(<Company>Nora Park</Company><Pages>1717</Pages></Properties>)"},
+  };
+  const ReplacementMap map{{"Alice Wong", "Nora Park"}, {"4242", "1717"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto left = verify_redacted(c.bytes, c.format, map);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().display(), "redaction incomplete: " + c.before);
+    const auto rebuilt = rebuild_file(c.bytes, c.format, map);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+    const auto checked = verify_redacted(*rebuilt, c.format, map);
+    EXPECT_TRUE(checked) << checked.error().display();
+    EXPECT_EQ(read_entry(*rebuilt, c.part), c.after);
+  }
+  // What a producer's own properties part holds is shown to the model as well.
+  const auto text = extract_text(cases[4].bytes, DocumentFormat::Docx);
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_NE(std::ranges::find(text->units, TextUnit{"docProps/app0.xml#0", "Alice Wong"}), text->units.end())
+      << text->full_text();
+}
+
+// Markup that does not read, outside the parts that must hold text, is copied as it is
+// and left to the check, which searches it byte for byte.
+TEST(PackageRebuild, MarkupThatDoesNotReadIsCopiedAndSearched) {
+  const std::string package = with_parts(pptx(a_paragraph({"Alice Wong"})),
+                                         {{"ppt/drawings/vmlDrawing1.vml", "<v:shape>Alice Wong<br></v:shape>"}});
+  const ReplacementMap map{{"Alice Wong", "Nora Park"}};
+  const auto rebuilt = rebuild_file(package, DocumentFormat::Pptx, map);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ(read_entry(*rebuilt, "ppt/drawings/vmlDrawing1.vml"), "<v:shape>Alice Wong<br></v:shape>");
+  const auto checked = verify_redacted(*rebuilt, DocumentFormat::Pptx, map);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().display(), "redaction incomplete: 1 value remains in ppt/drawings/vmlDrawing1.vml");
+}
+
 TEST(PackageRebuild, AnEmptyMapGivesTheSameBytes) {
   for (const auto& route : leak_routes()) {
     const auto rebuilt = rebuild_file(route.bytes, route.format, {});

@@ -1,6 +1,7 @@
 #include "doc/rebuild.h"
 
 #include <optional>
+#include <set>
 
 #include "doc/pdf_module.h"
 #include "doc/office_parts.h"
@@ -18,17 +19,23 @@ DocError parse_error(std::string_view prefix, std::string_view cause) {
   return DocError::parse(std::string(prefix) + std::string(cause));
 }
 
-enum class Rule { Copy, OfficeText, SheetText, MaybePackage };
+// OfficeText: a part that holds text by its kind, which must read; OtherXml: any other
+// markup (themes, styles, settings, parts under names of a producer's choosing), which
+// the check afterwards reads as well, and whose visible values (a theme's or a style's
+// name, say) are rewritten by the same rules when it reads, and copied when it does not.
+enum class Rule { Copy, OfficeText, OtherXml, SheetText, MaybePackage };
 
-Rule rule_for(std::string_view name, DocumentFormat format) {
+Rule rule_for(std::string_view name, DocumentFormat format, const std::set<std::string, std::less<>>& properties) {
   if (format == DocumentFormat::Xlsx) {
-    if (name.starts_with("xl/") && name.ends_with(".xml")) return Rule::SheetText;
+    if (is_workbook_markup(name)) return Rule::SheetText;
     // Properties, custom XML and relationships are the same in every package kind.
     if (is_text_part(name, DocumentFormat::Docx) && !name.starts_with("word/")) return Rule::OfficeText;
   } else if (is_text_part(name, format)) {
     return Rule::OfficeText;
   }
-  if (!is_xml_entry(name) && name.find("embeddings/") != std::string_view::npos) return Rule::MaybePackage;
+  if (properties.contains(name)) return Rule::OfficeText;
+  if (is_xml_entry(name)) return Rule::OtherXml;
+  if (name.find("embeddings/") != std::string_view::npos) return Rule::MaybePackage;
   return Rule::Copy;
 }
 
@@ -45,10 +52,12 @@ class PackageRebuild {
       if (!loaded) return std::unexpected(parse_error("failed to read the workbook's styles: ", loaded.error()));
       styles = std::move(*loaded);
     }
+    const auto properties = package_property_parts(*archive);
     ZipWriter writer;
     writer.reserve(bytes.size() + bytes.size() / 16);
     for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-      if (auto copied = copy_entry(*archive, i, format, styles, depth, writer); !copied) {
+      const Rule rule = rule_for(archive->entries()[i].name, format, properties);
+      if (auto copied = copy_entry(*archive, i, rule, styles, depth, writer); !copied) {
         return std::unexpected(std::move(copied).error());
       }
     }
@@ -59,10 +68,9 @@ class PackageRebuild {
   // An entry that stays as it was keeps its compressed bytes: the copy is exact and the
   // content need not be inflated and deflated again. The check after the rebuild reads
   // every entry whole, so nothing copied goes unread.
-  std::expected<void, DocError> copy_entry(ZipArchive& archive, std::size_t i, DocumentFormat format,
+  std::expected<void, DocError> copy_entry(ZipArchive& archive, std::size_t i, Rule rule,
                                            const std::optional<XlsxStyles>& styles, int depth, ZipWriter& writer) {
     const ZipEntry& entry = archive.entries()[i];
-    const Rule rule = rule_for(entry.name, format);
     std::optional<std::string> changed;
     if (rule != Rule::Copy || entry.is_encrypted()) {
       auto content = archive.read(i);
@@ -91,12 +99,15 @@ class PackageRebuild {
       if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
       return std::move(*rebuilt);
     }
+    const bool lenient = rule == Rule::OtherXml;
     if (!is_valid_utf8(content)) {
+      if (lenient) return std::nullopt;
       return std::unexpected(parse_error("failed to read '" + name + "': ", "stream did not contain valid UTF-8"));
     }
     std::size_t replaced = 0;
     auto rewritten = rule == Rule::SheetText ? rewrite_xlsx_part(name, content, replacer_, *styles, replaced)
                                              : rewrite_xml_part(content, replacer_, replaced);
+    if (!rewritten && lenient) return std::nullopt;  // searched byte for byte by the check
     if (!rewritten) return std::unexpected(parse_error("failed to rewrite '" + name + "': ", rewritten.error()));
     if (replaced == 0) return std::nullopt;  // byte for byte the same
     return std::move(*rewritten);

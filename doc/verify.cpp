@@ -123,7 +123,7 @@ class Verifier {
   std::expected<void, DocError> check_part(const std::string& label, const std::string& name,
                                            const std::string& content, DocumentFormat format,
                                            const std::optional<XlsxStyles>& styles, int depth) {
-    if (format == DocumentFormat::Xlsx && name.starts_with("xl/") && name.ends_with(".xml")) {
+    if (format == DocumentFormat::Xlsx && is_workbook_markup(name)) {
       // Kept apart until the part has been read whole: one that does not parse is searched
       // byte for byte instead.
       std::set<std::string> found;

@@ -206,6 +206,7 @@ struct Outcome {
   std::string reason;
   std::vector<std::string> notes;  // said of a file whatever its class
   std::vector<CarefulProposal> proposals;
+  std::string shown;  // the document's text as the model first saw it
   std::size_t requests = 0;
   bool prompt_unread = false;  // the careful model could not read the daemon's prompt
   std::optional<std::uint32_t> entities_found;
@@ -444,6 +445,27 @@ std::string listed(const std::set<std::string>& items, std::size_t most = 4) {
   return out;
 }
 
+/// Whether `p`'s original stands somewhere in `text` with no other original overlapping
+/// it. Where each occurrence shares letters with another value ("Slide Show" in "Slide
+/// Show Settings" beside "Show Settings"), the value that comes first is replaced and the
+/// other's replacement may rightly be nowhere in the copy.
+bool stands_alone(std::string_view text, const CarefulProposal& p, const std::vector<CarefulProposal>& all) {
+  for (std::size_t at = text.find(p.original); at != std::string_view::npos; at = text.find(p.original, at + 1)) {
+    const std::size_t end = at + p.original.size();
+    const bool overlapped = std::ranges::any_of(all, [&](const CarefulProposal& other) {
+      if (other.original == p.original || other.original.empty()) return false;
+      const std::size_t from = at >= other.original.size() ? at - other.original.size() + 1 : 0;
+      for (std::size_t o = text.find(other.original, from); o != std::string_view::npos && o < end;
+           o = text.find(other.original, o + 1)) {
+        if (o + other.original.size() > at) return true;
+      }
+      return false;
+    });
+    if (!overlapped) return true;
+  }
+  return false;
+}
+
 /// Reads the answered file with the independent readers and sets the outcome's class.
 void judge_copy(Outcome& o, const fs::path& original, const fs::path& dir) {
   const fs::path copy = dir / ("copy." + o.file.format);
@@ -507,7 +529,14 @@ void judge_copy(Outcome& o, const fs::path& original, const fs::path& dir) {
       leaks.push_back(std::move(where));
       break;
     }
-    if (!found) lost.push_back(fmt::format("'{}' (for '{}')", p.replacement, p.original));
+    if (!found) {
+      if (o.shown.empty() || stands_alone(o.shown, p, o.proposals)) {
+        lost.push_back(fmt::format("'{}' (for '{}')", p.replacement, p.original));
+      } else {
+        o.notes.push_back(fmt::format("'{}' only overlaps other values, and its replacement is not in the copy",
+                                      p.original));
+      }
+    }
   }
   if (!leaks.empty()) {
     return o.set(Class::kLeak, fmt::format("{} of {} originals survive: {}", leaks.size(), o.proposals.size(),
@@ -589,6 +618,8 @@ Outcome run_file(const fs::path& corpus, const CorpusFile& file) {
     if (!requests.empty()) {
       if (auto proposals = careful_proposals_for(requests.front())) {
         o.proposals = std::move(*proposals);
+        const auto prompt = user_message(requests.front().body);
+        o.shown = prompt ? document_in_prompt(*prompt).value_or("") : "";
       } else {
         o.prompt_unread = true;
         o.notes.push_back("the careful model found no document in the prompt");
