@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "doc/pdf_encodings.h"
@@ -17,6 +19,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 constexpr double kWordBreak = -100;
 
 constexpr std::int32_t kNoGlyph = -1;
+
+// The narrowest horizontal scaling a replacement is squeezed to, in percent.
+constexpr double kMinScaling = 60;
 
 // What lies between two glyphs of the sequence a content stream shows.
 enum class Gap {
@@ -148,28 +153,46 @@ class ShowWriter {
 
   void number(const PdfShow::Element& element) { pending_.push_back(element.number); }
 
-  // `match` is the match that removes the glyph, or kNoGlyph.
-  void glyph(std::string_view bytes, std::int32_t match, const std::string_view* insert, bool& used_fallback) {
+  // `match` is the match that removes the glyph, or kNoGlyph; `insert` the replacement
+  // written here, with the room its match left (nullopt when unknown).
+  void glyph(std::string_view bytes, std::int32_t match, const std::string_view* insert, std::optional<double> room,
+             bool& used_fallback) {
     const bool deleted = match != kNoGlyph;
     if (!(deleted && match == previous_match_)) write_pending();  // numbers inside a match go with it
     pending_.clear();
     if (insert != nullptr) {
-      if (const auto& encoded = show_->font->encode(*insert)) {
+      const auto& encoded = show_->font->encode(*insert);
+      const std::string fallback_bytes = encoded ? std::string() : fallback_pdf_bytes(*insert);
+      const std::string scale = squeeze(room, encoded ? show_->font->width(*encoded) : fallback_width(fallback_bytes));
+      if (encoded && scale.empty()) {
         run_ += *encoded;
       } else {
         flush_array();
-        out_ += '/';
-        out_ += fallback_;
-        out_ += ' ';
-        out_ += show_->font_size;
-        out_ += " Tf ";
-        append_hex_string(out_, fallback_pdf_bytes(*insert));
-        out_ += " Tj ";
-        out_ += show_->font_name;
-        out_ += ' ';
-        out_ += show_->font_size;
-        out_ += " Tf ";
-        used_fallback = true;
+        if (!scale.empty()) {
+          out_ += scale;
+          out_ += " Tz ";
+        }
+        if (encoded) {
+          append_hex_string(out_, *encoded);
+          out_ += " Tj ";
+        } else {
+          out_ += '/';
+          out_ += fallback_;
+          out_ += ' ';
+          out_ += show_->font_size;
+          out_ += " Tf ";
+          append_hex_string(out_, fallback_bytes);
+          out_ += " Tj ";
+          out_ += show_->font_name;
+          out_ += ' ';
+          out_ += show_->font_size;
+          out_ += " Tf ";
+          used_fallback = true;
+        }
+        if (!scale.empty()) {
+          out_ += show_->horizontal_scaling;
+          out_ += " Tz ";
+        }
       }
     }
     if (!deleted) run_ += bytes;
@@ -183,6 +206,23 @@ class ShowWriter {
   }
 
  private:
+  // The Tz that fits a replacement `width` wide into `room`, as written; empty when it
+  // fits as it is or either is unknown. Character and word spacing are left out: they
+  // add alike to the original and its replacement. The squeeze stops at kMinScaling:
+  // narrower, two like glyphs side by side (the "ll" of a name) come so close that
+  // readers take the second for a bold-faking copy of the first and drop it.
+  std::string squeeze(std::optional<double> room, std::optional<double> width) const {
+    if (!room || !width || *room <= 0 || *width <= *room * 1.001) return {};
+    char* end = nullptr;
+    double current = std::strtod(show_->horizontal_scaling.c_str(), &end);
+    if (end == show_->horizontal_scaling.c_str()) current = 100;
+    const double scaling = std::max(current * *room / *width, std::min(current, kMinScaling));
+    if (scaling >= current) return {};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", scaling);
+    return buffer;
+  }
+
   void write_pending() {
     for (const std::string_view n : pending_) {
       flush_run();
@@ -260,6 +300,27 @@ std::string fallback_pdf_bytes(std::string_view utf8) {
   return out;
 }
 
+double fallback_width(std::string_view bytes) {
+  // Helvetica's advances of the WinAnsi codes 0x20 to 0x7E, then 0xC0 to 0xFF.
+  static constexpr std::uint16_t kAscii[] = {
+      278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+      556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
+      722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
+      278, 278, 469, 556, 333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
+      556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+  static constexpr std::uint16_t kLatin1[] = {
+      667, 667, 667, 667, 667, 667, 1000, 722, 667, 667, 667, 667, 278, 278, 278, 278, 722, 722, 778, 778,
+      778, 778, 778, 584, 778, 722, 722, 722, 722, 667, 667, 611, 556, 556, 556, 556, 556, 556, 889, 500,
+      556, 556, 556, 556, 278, 278, 278, 278, 556, 556, 556, 556, 556, 556, 556, 584, 611, 556, 556, 556,
+      556, 500, 556, 500};
+  double total = 0;
+  for (const char b : bytes) {
+    const auto code = static_cast<unsigned char>(b);
+    total += code >= 0x20 && code <= 0x7E ? kAscii[code - 0x20] : code >= 0xC0 ? kLatin1[code - 0xC0] : 1000;
+  }
+  return total;
+}
+
 std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const std::vector<PdfShow>& shows,
                                                     const TextReplacer& collapsed, std::string_view fallback_font) {
   if (collapsed.empty() || shows.empty()) return std::nullopt;
@@ -325,6 +386,31 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   }
   if (replaced == 0) return std::nullopt;
 
+  // The room of each replacement: the advance of its match's glyphs in the show where it
+  // is written (those on later lines leave room elsewhere), TJ adjustments between them
+  // included.
+  std::vector<std::optional<double>> room(replaced, 0.0);
+  std::vector<std::uint32_t> room_show(replaced, UINT32_MAX);
+  for (std::size_t g = 0; g < glyphs.size(); ++g) {
+    const std::int32_t m = match_of[g];
+    if (m == kNoGlyph) continue;
+    const Glyph& glyph = glyphs[g];
+    if (room_show[m] == UINT32_MAX) room_show[m] = glyph.show;
+    if (glyph.show != room_show[m] || !room[m]) continue;
+    const PdfShow& show = shows[glyph.show];
+    const auto width = show.font->width(
+        std::string_view(show.elements[glyph.element].bytes).substr(glyph.begin, glyph.end - glyph.begin));
+    if (!width) {
+      room[m].reset();
+      continue;
+    }
+    *room[m] += *width;
+    if (g == 0 || match_of[g - 1] != m || glyphs[g - 1].show != glyph.show) continue;
+    for (std::uint32_t e = glyphs[g - 1].element + 1; e < glyph.element; ++e) {
+      if (!show.elements[e].is_string) *room[m] -= show.elements[e].adjustment;
+    }
+  }
+
   PdfContentRewrite result;
   result.replaced = replaced;
   result.content.reserve(content.size() + content.size() / 2);
@@ -354,7 +440,8 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         const std::int32_t match = match_of[g];
         const bool first = match != kNoGlyph && (g == 0 || match_of[g - 1] != match);
         writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[g].end - glyphs[g].begin), match,
-                     first ? &replacements[match] : nullptr, result.uses_fallback);
+                     first ? &replacements[match] : nullptr, first ? room[match] : std::nullopt,
+                     result.uses_fallback);
       }
     }
     writer.end();

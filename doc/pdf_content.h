@@ -43,6 +43,7 @@ struct PdfShow {
   const PdfFont* font = nullptr;  // the font in effect; null when unknown
   std::string font_name;          // the operands of the Tf in effect, as written
   std::string font_size;
+  std::string horizontal_scaling = "100";  // the operand of the Tz in effect, as written
   bool moved = false;  // a text object began or the position was set since the last show
 };
 
@@ -59,10 +60,16 @@ inline constexpr std::string_view kFallbackPdfFont =
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
 /// `utf8` in the codes of that font.
 std::string fallback_pdf_bytes(std::string_view utf8);
+/// The advance of those codes in that font, in thousandths of a text space unit; codes
+/// between 0x80 and 0xBF count as wide as the widest of them.
+double fallback_width(std::string_view bytes);
 
 /// Finds the originals of a collapsed map in the text the shows draw, in order: within a
 /// TJ array, across consecutive shows and across lines, with or without a space where the
-/// position jumps. Null when nothing matched. `shows` are in content order and do not
+/// position jumps. A replacement wider than its match's glyphs on the match's first line
+/// is squeezed towards their width with Tz (down to 60%, past which readers lose glyphs),
+/// and the Tz in effect restored after it, so that it stays near where the original
+/// stood. Null when nothing matched. `shows` are in content order and do not
 /// overlap.
 std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const std::vector<PdfShow>& shows,
                                                     const TextReplacer& collapsed, std::string_view fallback_font);

@@ -563,10 +563,35 @@ std::vector<std::pair<int, std::string>> differences_of(Object array) {
   return out;
 }
 
-// For a subset without a better record, the codes the document drew with: those that
-// ToUnicode maps, else those /Differences names, else those with a width.
+// Which codes of a simple subset font show a glyph its program holds. A Type1 or CFF
+// program is judged by glyph names: those the descriptor's /CharSet lists, else those the
+// embedded program holds, against the name each code selects; a font whose names cannot
+// be known holds nothing to write with. Others (TrueType) by the codes the document drew
+// with: those that ToUnicode maps, else those /Differences names, else those with a width.
 std::optional<std::vector<bool>> simple_glyphs_held(Object font, const zerav::SimpleFontInfo& info) {
   std::vector<bool> held(256, false);
+  Object descriptor = font.getKey("/FontDescriptor");
+  if (info.subtype == "Type1" || info.subtype == "MMType1") {
+    std::optional<zerav::FontProgramGlyphs> program;
+    if (auto bytes = stream_bytes(entry(descriptor, "/FontFile"), kMaxFontProgramBytes)) {
+      program = zerav::read_type1_program(*bytes);
+    } else if (Object file = entry(descriptor, "/FontFile3");
+               file.isStream() && file.getDict().getKey("/Subtype").isNameAndEquals("/Type1C")) {
+      if (auto cff = stream_bytes(file, kMaxFontProgramBytes)) program = zerav::read_cff_program(*cff);
+    }
+    std::optional<std::set<std::string, std::less<>>> names;
+    if (Object char_set = entry(descriptor, "/CharSet"); char_set.isString()) {
+      names = zerav::char_set_names(char_set.getStringValue());
+    } else if (program) {
+      names = program->names;
+    }
+    if (!names) return held;
+    const auto code_names = zerav::simple_glyph_names(info, program ? &program->encoding : nullptr);
+    for (std::size_t code = 0; code < 256; ++code) {
+      held[code] = !code_names[code].empty() && names->contains(code_names[code]);
+    }
+    return held;
+  }
   bool known = false;
   if (info.to_unicode) {
     const auto cmap = zerav::PdfCMap::parse(*info.to_unicode);
@@ -588,6 +613,50 @@ std::optional<std::vector<bool>> simple_glyphs_held(Object font, const zerav::Si
   }
   if (!known) return std::nullopt;
   return held;
+}
+
+// The advance of each code of a simple font from /Widths, codes outside it taking the
+// descriptor's /MissingWidth; empty when the font has no /Widths (a standard font).
+std::vector<double> simple_widths(Object font) {
+  Object widths = font.getKey("/Widths");
+  Object first = font.getKey("/FirstChar");
+  if (!widths.isArray() || !first.isInteger()) return {};
+  Object missing = entry(font.getKey("/FontDescriptor"), "/MissingWidth");
+  std::vector<double> out(256, missing.isNumber() ? missing.getNumericValue() : 0);
+  for (int i = 0; i < widths.getArrayNItems() && i < 256; ++i) {
+    const long long code = first.getIntValue() + i;
+    if (Object w = widths.getArrayItem(i); code >= 0 && code < 256 && w.isNumber()) out[code] = w.getNumericValue();
+  }
+  return out;
+}
+
+// A CIDFont's /W: "c [w1 w2 ...]" and "c_first c_last w" entries, at most kMaxCidWidths CIDs.
+std::map<std::uint32_t, double> cid_widths(Object w) {
+  constexpr std::size_t kMaxCidWidths = 65'536;
+  std::map<std::uint32_t, double> out;
+  if (!w.isArray()) return out;
+  const int n = w.getArrayNItems();
+  for (int i = 0; i + 1 < n && out.size() < kMaxCidWidths;) {
+    Object first = w.getArrayItem(i);
+    Object second = w.getArrayItem(i + 1);
+    if (!first.isInteger() || first.getIntValue() < 0) break;
+    auto cid = static_cast<std::uint32_t>(first.getIntValue());
+    if (second.isArray()) {
+      for (int k = 0; k < second.getArrayNItems() && out.size() < kMaxCidWidths; ++k) {
+        if (Object v = second.getArrayItem(k); v.isNumber()) out[cid + k] = v.getNumericValue();
+      }
+      i += 2;
+      continue;
+    }
+    if (i + 2 >= n || !second.isInteger()) break;
+    Object value = w.getArrayItem(i + 2);
+    if (!value.isNumber()) break;
+    for (long long c = cid; c <= second.getIntValue() && out.size() < kMaxCidWidths; ++c) {
+      out[static_cast<std::uint32_t>(c)] = value.getNumericValue();
+    }
+    i += 3;
+  }
+  return out;
 }
 
 // The CIDs a CIDSet stream marks, first bit the highest of the first byte.
@@ -619,7 +688,14 @@ std::unique_ptr<zerav::PdfFont> read_font(Object font) {
       info.cids_present = cid_set(descendants.getArrayItem(0).getKey("/FontDescriptor"));
     }
     auto made = zerav::PdfFont::composite(info);
-    return made ? std::make_unique<zerav::PdfFont>(std::move(*made)) : nullptr;
+    if (!made) return nullptr;
+    if (Object descendants = font.getKey("/DescendantFonts");
+        descendants.isArray() && descendants.getArrayNItems() > 0) {
+      Object cid_font = descendants.getArrayItem(0);
+      Object dw = entry(cid_font, "/DW");
+      made->set_cid_widths(cid_widths(entry(cid_font, "/W")), dw.isNumber() ? dw.getNumericValue() : 1000);
+    }
+    return std::make_unique<zerav::PdfFont>(std::move(*made));
   }
   zerav::SimpleFontInfo info;
   info.subtype = name_of(font.getKey("/Subtype"));
@@ -637,7 +713,10 @@ std::unique_ptr<zerav::PdfFont> read_font(Object font) {
   auto probe = zerav::PdfFont::simple(info);
   if (probe && probe->subset()) info.glyph_present = simple_glyphs_held(font, info);
   auto made = info.glyph_present ? zerav::PdfFont::simple(info) : std::move(probe);
-  return made ? std::make_unique<zerav::PdfFont>(std::move(*made)) : nullptr;
+  if (!made) return nullptr;
+  // Type3 glyphs are measured in their own matrix: their widths are not text space units.
+  if (info.subtype != "Type3") made->set_code_widths(simple_widths(font));
+  return std::make_unique<zerav::PdfFont>(std::move(*made));
 }
 
 // Fonts read once per dictionary.
@@ -736,6 +815,7 @@ class ShowCollector {
   struct State {
     std::string font_name;
     std::string font_size;
+    std::string horizontal_scaling = "100";
     const zerav::PdfFont* font = nullptr;
   };
   // Operators take at most three operands; the rest of a long run is dropped.
@@ -791,6 +871,8 @@ class ShowCollector {
       state_.font_size = raw(operands_.back());
       Object fonts = entry(resources_, "/Font");
       state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(name.value)) : nullptr;
+    } else if (op == "Tz" && !operands_.empty() && operands_.back().kind == Kind::kNumber) {
+      state_.horizontal_scaling = raw(operands_.back());
     } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
       show(op, end);
     } else if (op == "Do" && !operands_.empty() && operands_.back().kind == Kind::kName) {
@@ -826,6 +908,7 @@ class ShowCollector {
     s.font = state_.font;
     s.font_name = state_.font_name;
     s.font_size = state_.font_size;
+    s.horizontal_scaling = state_.horizontal_scaling;
     s.moved = moved_;
     moved_ = false;
     shows_.push_back(std::move(s));

@@ -24,6 +24,9 @@ char32_t pdf_encoding_char(PdfBaseEncoding encoding, std::uint8_t code);
 /// components joined by "_" ("f_f_i"); a suffix from the first "." on ("a.sc") is
 /// ignored. Empty when the name says nothing about its text ("g42", ".notdef").
 std::u32string pdf_glyph_name_text(std::string_view name);
+/// The standard glyph name of `c` ("A", "eacute", "fi"), as the base encodings name the
+/// glyph of their code for it; empty when the list above has none.
+std::string_view pdf_standard_glyph_name(char32_t c);
 
 /// A text string as UTF-8: UTF-16BE after the bytes FE FF (language escapes dropped),
 /// UTF-8 after EF BB BF, else PDFDocEncoding. What cannot be read becomes U+FFFD.

@@ -95,6 +95,15 @@ class PdfFont {
   /// has none. Remembers what it found: not for two threads at once.
   std::optional<std::string> encode(std::string_view utf8) const;
 
+  /// Widths in thousandths of a text space unit, for measuring what is written: of each
+  /// of the 256 codes of a simple font, or of the CIDs of a composite one (those listed,
+  /// `others` for the rest). A font given none has no known widths.
+  void set_code_widths(std::vector<double> widths);
+  void set_cid_widths(std::map<std::uint32_t, double> widths, double others);
+  /// The advance of a string's codes, in thousandths of a text space unit; nullopt when
+  /// the font's widths are unknown.
+  std::optional<double> width(std::string_view bytes) const;
+
   /// False when no code has a known text: the font's strings cannot be searched.
   bool readable() const;
   /// The font program holds only the glyphs the document used.
@@ -124,9 +133,37 @@ class PdfFont {
   std::shared_ptr<const PdfCMap> to_unicode_;  // composite fonts; a simple one keeps its texts
   bool identity_base_ = false;  // the embedded CMap builds on Identity-H/V
   std::optional<std::set<std::uint32_t>> cids_present_;
+  std::vector<double> code_widths_;  // simple fonts; empty: unknown
+  std::optional<std::map<std::uint32_t, double>> cid_widths_;
+  double other_cid_width_ = 1000;
   mutable std::map<char32_t, std::optional<std::uint32_t>> code_cache_;
   mutable std::unordered_map<std::uint32_t, std::string> composite_text_;
   mutable std::map<std::string, std::optional<std::string>, std::less<>> encoded_;
 };
+
+/// What an embedded Type1 or CFF font program says of its glyphs.
+struct FontProgramGlyphs {
+  /// The program's own encoding: the glyph name of each code, empty where it has none.
+  std::array<std::string, 256> encoding;
+  /// The names of the glyphs it holds; nullopt when they could not be read.
+  std::optional<std::set<std::string, std::less<>>> names;
+};
+
+/// A Type1 program (/FontFile, decoded): the encoding of its clear-text part and the
+/// glyph names of its /CharStrings, from the encrypted part. Nullopt when it is no Type1
+/// program this can read.
+std::optional<FontProgramGlyphs> read_type1_program(std::string_view program);
+/// A bare CFF program (/FontFile3 of subtype Type1C): its charset and encoding. Nullopt
+/// for a CID-keyed or unreadable one.
+std::optional<FontProgramGlyphs> read_cff_program(std::string_view program);
+
+/// The glyph name each code of a simple Type1 font selects: the /Differences name, else
+/// the name the base encoding gives, else the program's own (`builtin`), else for a
+/// non-symbolic font without an /Encoding the standard one. Empty where none says.
+std::array<std::string, 256> simple_glyph_names(const SimpleFontInfo& info,
+                                                const std::array<std::string, 256>* builtin);
+
+/// The glyph names of a font descriptor's /CharSet string ("/A/B/comma").
+std::set<std::string, std::less<>> char_set_names(std::string_view char_set);
 
 }  // namespace zerav

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "doc/pdf_test_files.h"
+
 namespace zerav {
 namespace {
 
@@ -196,6 +198,31 @@ TEST(PdfFontsTest, SubsetFontsWriteOnlyTheGlyphsTheyHold) {
   mixed.cids_present = std::set<std::uint32_t>{633, 'H' - 0x1F};
   EXPECT_EQ(make(mixed).encode("Hあ"), "H\x81\x40");
   EXPECT_EQ(make(mixed).encode("い"), std::nullopt);
+}
+
+// What a subset can write with is read from its program's glyph names, through the
+// encoding in effect: the program's own, /Differences over it, or a named one.
+TEST(PdfFontsTest, EmbeddedProgramsNameTheirGlyphs) {
+  const auto program = read_type1_program(testing::type1_program({".notdef", "J", "a", "fi"}, {{74, "J"}, {12, "fi"}}));
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(program->names);
+  EXPECT_EQ(*program->names, (std::set<std::string, std::less<>>{".notdef", "J", "a", "fi"}));
+  EXPECT_EQ(program->encoding[74], "J");
+  EXPECT_EQ(program->encoding[12], "fi");
+  EXPECT_EQ(program->encoding[97], "");
+  EXPECT_FALSE(read_type1_program("not a font"));
+  EXPECT_FALSE(read_cff_program(std::string("\x01\x00\x04\x01\x00\x05", 6)));
+
+  SimpleFontInfo symbolic = simple_info("Type1", "");
+  symbolic.symbolic = true;
+  symbolic.differences = {{97, "a"}};
+  const auto names = simple_glyph_names(symbolic, &program->encoding);
+  EXPECT_EQ(names[74], "J");
+  EXPECT_EQ(names[97], "a");
+  EXPECT_EQ(names[98], "");
+  EXPECT_EQ(simple_glyph_names(simple_info("Type1", "WinAnsiEncoding"), &program->encoding)[0xE9], "eacute");
+  EXPECT_EQ(simple_glyph_names(simple_info("Type1", ""), nullptr)[0xAE], "fi");
+  EXPECT_EQ(char_set_names("/J/a/fi /space"), (std::set<std::string, std::less<>>{"J", "a", "fi", "space"}));
 }
 
 }  // namespace

@@ -119,6 +119,13 @@ const std::unordered_map<std::string_view, char32_t>& glyph_names() {
   return names;
 }
 
+// Where `name` stands in kGlyphs; letters and digits, listed nowhere, come after.
+std::size_t name_rank(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kGlyphs); ++i)
+    if (kGlyphs[i].name == name) return i;
+  return std::size(kGlyphs);
+}
+
 bool is_scalar(std::uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
 std::optional<std::uint32_t> parse_hex(std::string_view digits) {
@@ -151,6 +158,19 @@ std::u32string component_text(std::string_view name) {
 }
 
 }  // namespace
+
+std::string_view pdf_standard_glyph_name(char32_t c) {
+  static const std::unordered_map<char32_t, std::string_view> names = [] {
+    std::unordered_map<char32_t, std::string_view> out;
+    for (const auto& [name, text] : glyph_names()) {
+      // A character with two names keeps the one listed first.
+      if (const auto it = out.find(text); it == out.end() || name_rank(name) < name_rank(it->second)) out[text] = name;
+    }
+    return out;
+  }();
+  const auto it = names.find(c);
+  return it == names.end() ? std::string_view() : it->second;
+}
 
 std::u32string pdf_glyph_name_text(std::string_view name) {
   name = name.substr(0, name.find('.'));

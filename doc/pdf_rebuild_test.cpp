@@ -45,6 +45,20 @@ std::string differences_pdf(std::string_view letters, std::string_view shown_cod
   });
 }
 
+// A page showing `content` in a font of 500-unit glyphs for codes 32 to 126, whose
+// dictionary ends with `font_extra`; `more` follows as objects 6 on.
+std::string measured_pdf(std::string_view content, std::string_view font_extra,
+                         const std::vector<std::string>& more = {}) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      stream(content),
+      fmt::format("<< /Type /Font /Subtype /Type1 /FirstChar 32 /LastChar 126 /Widths [{}] {} >>",
+                  fmt::join(std::vector<int>(95, 500), " "), font_extra)};
+  objects.insert(objects.end(), more.begin(), more.end());
+  return pdf_file(objects);
+}
+
 std::string hex_codes(std::string_view letters, std::string_view text) {
   std::string out;
   for (const char c : text) out += fmt::format("{:02X}", letters.find(c) + 1);
@@ -73,7 +87,11 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
     std::string pdf;
     ReplacementMap map;
     std::string shown = "";  // more of the copy's text, when the case is about spacing
+    std::string written = "";  // what the copy's new content must hold
   };
+  const std::string subset = "/BaseFont /ABCDEF+Helvetica /FontDescriptor 6 0 R";
+  const std::string descriptor = "<< /Type /FontDescriptor /FontName /ABCDEF+Helvetica /Flags 32 ";
+  const std::string page = "BT /F1 12 Tf 72 700 Td (Jane Doe) Tj ET";
   const std::vector<Case> cases = {
       {"one Tj", text_pdf({{"Contact Jane Doe today"}}), {{"Jane Doe", "Maria Keller"}}},
       {"a TJ array with kerning",
@@ -109,6 +127,29 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
                  "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [29 /fl] >> >>"}),
        {{"Auflage", "[A]"}, {"Dezember", "[B]"}, {"2016", "[C]"}},
        "0. [A], 31. [B] [C]"},
+      // Widths cover every code, yet the subset holds only the glyphs its /CharSet names.
+      {"a subset whose /CharSet lacks the replacement's letters",
+       measured_pdf(page, subset, {descriptor + "/CharSet (/J/a/n/e/D/o/space) >>"}), {{"Jane Doe", "Maria Keller"}},
+       "", "/ZvF1 12 Tf"},
+      {"a subset whose /CharSet holds the replacement's letters",
+       measured_pdf(page, subset, {descriptor + "/CharSet (/J/a/n/e/D/o/space) >>"}), {{"Jane Doe", "Joe Dean"}},
+       "", "<4A6F65204465616E>"},
+      {"a subset without /CharSet, judged by its program's glyphs",
+       measured_pdf(page, subset,
+                    {descriptor + "/FontFile 7 0 R >>",
+                     stream(type1_program(
+                         {".notdef", "J", "a", "n", "e", "D", "o", "space"},
+                         {{32, "space"}, {68, "D"}, {74, "J"}, {97, "a"}, {101, "e"}, {110, "n"}, {111, "o"}}))}),
+       {{"Jane Doe", "Maria Keller"}}, "", "/ZvF1 12 Tf"},
+      {"a wider replacement squeezed into the original's width, the scaling in effect restored",
+       measured_pdf("BT /F1 12 Tf 90 Tz 480 700 Td (Jane Doe) Tj ET", "/BaseFont /Helvetica"),
+       {{"Jane Doe", "Maria Keller"}}, "", "60.00 Tz <4D61726961204B656C6C6572> Tj 90 Tz"},
+      {"a far wider replacement squeezed no further than readers can read",
+       measured_pdf("BT /F1 12 Tf 480 700 Td (Jane Doe) Tj ET", "/BaseFont /Helvetica"),
+       {{"Jane Doe", "Bertil Villanueva"}}, "", "60.00 Tz <42657274696C2056696C6C616E75657661> Tj 100 Tz"},
+      {"a wider replacement in the standard font squeezed too",
+       measured_pdf(page, subset, {descriptor + "/CharSet (/J/a/n/e/D/o/space) >>"}),
+       {{"Jane Doe", "Maria Keller-Schmidt"}}, "", " Tz /ZvF1 12 Tf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,6 +163,7 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
       EXPECT_EQ(rebuilt->find(collapse_white_space(original)), std::string::npos) << "left in the file's bytes";
     }
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_NE(rebuilt->find(c.written), std::string::npos) << "not written: " << c.written;
     EXPECT_TRUE(verify_redacted(*rebuilt, DocumentFormat::Pdf, c.map));
   }
 }

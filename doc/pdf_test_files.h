@@ -1,7 +1,9 @@
 // Small PDF files written by the tests, with a correct cross-reference table.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +58,27 @@ inline std::string text_pdf(const std::vector<Page>& pages, std::string_view cat
   }
   objects.insert(objects.end(), more.begin(), more.end());
   return pdf_file(objects, trailer_extra);
+}
+
+/// A Type1 font program holding glyphs of the given names (empty outlines), its own
+/// encoding the `encoding` entries (code, name): the clear part, then the private part
+/// encrypted as such programs are.
+inline std::string type1_program(const std::vector<std::string>& glyphs,
+                                 const std::vector<std::pair<int, std::string>>& encoding) {
+  std::string clear = "%!PS-AdobeFont-1.0: Test 001\n/FontName /Test def\n/Encoding 256 array\n"
+                      "0 1 255 {1 index exch /.notdef put} for\n";
+  for (const auto& [code, name] : encoding) clear += fmt::format("dup {} /{} put\n", code, name);
+  clear += "readonly def\ncurrentdict end\ncurrentfile eexec\n";
+  std::string secret = "abcd/Private 8 dict dup begin /RD{string currentfile exch readstring pop}executeonly def\n";
+  secret += fmt::format("end\n2 index /CharStrings {} dict dup begin\n", glyphs.size());
+  for (const std::string& name : glyphs) secret += fmt::format("/{} 4 RD \x01\x02\x03\x04 ND\n", name);
+  secret += "end\nend\nreadonly put\nput\ndup /FontName get exch definefont pop\nmark currentfile closefile\n";
+  std::uint16_t r = 55665;
+  for (char& c : secret) {
+    c = static_cast<char>(static_cast<unsigned char>(c) ^ (r >> 8));
+    r = static_cast<std::uint16_t>((static_cast<unsigned char>(c) + r) * 52845u + 22719u);
+  }
+  return clear + secret;
 }
 
 /// `data` compressed for /FlateDecode.
