@@ -31,7 +31,9 @@ done
 
 start=$SECONDS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
-  -DCMAKE_CXX_COMPILER=clang++-19 -DZERAV_FUZZ=ON -DZERAV_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-19 -DZERAV_FUZZ=ON -DZERAV_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null
 ninja -C "$build" -j2 zerav_fuzz
 echo "== fuzz build: $((SECONDS - start)) s"
 
