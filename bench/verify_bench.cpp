@@ -1,9 +1,10 @@
 // Reading and verifying the model's answer.
 //
 // A model answer of 2,000 proposals against a 1 MiB text: verified, verified and applied,
-// read alone, and the one scan for all targets, beside copying the text and parsing the
-// answer into a JSON tree with nlohmann. Every target occurs once in the text; one
-// proposal in four carries exact offsets, the others need the search.
+// read alone, and the one scan for all targets (also with a few targets of one to three
+// bytes among them), beside copying the text and parsing the answer into a JSON tree
+// with nlohmann. Every target occurs once in the text; one proposal in four carries
+// exact offsets, the others need the search.
 //
 // Large answers (10 MB and 60 MB, a few proposals and a large array of notes that the
 // reader ignores): read alone, and received whole over loopback HTTP and read, beside
@@ -284,6 +285,20 @@ void BM_FindNonOverlapping(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.text.size());
 }
 BENCHMARK(BM_FindNonOverlapping)->Unit(benchmark::kMicrosecond);
+
+// The same scan with a few short targets beside the others (initials, a short first
+// name): each length of one to three bytes costs a pass of its own that skips little.
+void BM_FindNonOverlappingWithShortTargets(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<std::string> targets = {"Q", "Ki", "Dan"};
+  for (int n = 0; n < kProposals; ++n) {
+    if (n % 4 != 3) targets.push_back(target_for(n));
+  }
+  const std::vector<std::string_view> views(targets.begin(), targets.end());
+  for (auto _ : state) benchmark::DoNotOptimize(find_non_overlapping(f.text, views));
+  state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_FindNonOverlappingWithShortTargets)->Unit(benchmark::kMicrosecond);
 
 // ---- large answers (argument: megabytes) ---------------------------------------------
 

@@ -14,8 +14,9 @@ bool contains(std::string_view haystack, std::string_view needle);
 
 /// For each pattern, the starts of its occurrences in `text` found left to right
 /// without overlap (after a match at p the search goes on at p + size), as a separate
-/// search per pattern would find them; one shared pass serves all patterns. An empty
-/// pattern has no occurrences. Linear in the text per pattern even for repetitive input.
+/// search per pattern would find them; patterns of similar length share one pass over
+/// the text. An empty pattern has no occurrences. Linear in the text per pattern even
+/// for repetitive input.
 std::vector<std::vector<std::uint64_t>> find_non_overlapping(std::string_view text,
                                                              std::span<const std::string_view> patterns);
 

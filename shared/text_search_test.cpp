@@ -89,5 +89,76 @@ TEST(FindNonOverlapping, RepetitiveTextAndLongPatterns) {
   expect_same_as_reference(abab, {"abab", "bab", "ababababc", "aba", abab.substr(0, 777) + "c", abab.substr(1, 999)});
 }
 
+// The cases a prefilter gets wrong first: the shortest patterns, matches touching either
+// end of the text, overlapping and back-to-back occurrences, bytes above 0x7f, patterns
+// on both sides of each length the search treats differently, and many patterns that
+// share a long prefix.
+TEST(FindNonOverlapping, EdgesOfTextAndPatternLengths) {
+  const std::string utf8 = "Zo\xc3\xab M\xc3\xbcller \xe2\x82\xac" "5 \xf0\x9f\x94\x91 na\xc3\xafve";
+  std::vector<std::string> shared_prefix;
+  for (int n = 0; n < 300; ++n) {
+    shared_prefix.push_back(std::string("customer-account-number-").append(std::to_string(n * 7)));
+  }
+  std::string many = "x";
+  for (int n = 0; n < 300; n += 3) many.append(" ").append(shared_prefix[n]).append(",");
+  shared_prefix.push_back("customer-account-");  // a prefix of all the others, shorter than most
+  struct Case {
+    std::string text;
+    std::vector<std::string> patterns;
+  };
+  const Case cases[] = {
+      {"abcab", {"a", "b", "c", "ab", "ca", "bc", "abc", "cab", "abca", "abcab", "bcab", "abcabc"}},
+      {"x", {"x", "xx", "y"}},
+      {"aaaaaaa", {"a", "aa", "aaa", "aaaa", "aaaaaaa", "aaaaaaaa"}},
+      {"abababab", {"aba", "abab", "bab", "ababa", "babab", "abababa", "bababab"}},
+      {utf8, {"\xc3", "\xab", "\xc3\xab", "\xc3\xbc", "M\xc3\xbcller", "\xe2\x82\xac", "\xf0\x9f\x94\x91",
+              "\x91 na\xc3\xafve", utf8, "Zo\xc3"}},
+      // Lengths around 4, 8, 16, 32 and 64 bytes, at the start, the end and in between.
+      {"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_0123456789",
+       {"012", "0123", "0123456", "01234567", "0123456789abcde", "0123456789abcdef",
+        "0123456789abcdefghijklmnopqrstu", "0123456789abcdefghijklmnopqrstuv",
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_", "XYZ-_0123456789", "6789",
+        "23456789", "3456789", "Z-_0123456789", "-_0123456789", "_0123456789"}},
+      {many, shared_prefix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    expect_same_as_reference(c.text, c.patterns);
+  }
+}
+
+// A text of one repeated byte: every position looks like a match to a filter, and each
+// pattern of that byte matches back to back.
+TEST(FindNonOverlapping, TextOfOneByte) {
+  const std::string text(70000, '\xff');
+  std::vector<std::string> patterns;
+  for (std::size_t size : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 32, 33, 64, 100, 1000}) {
+    patterns.push_back(std::string(size, '\xff'));
+    patterns.push_back(std::string(size - 1, '\xff') + "a");
+  }
+  expect_same_as_reference(text, patterns);
+}
+
+// Texts long enough to be scanned in several stretches, with patterns planted across
+// every power-of-two boundary, where a stretch of the scan hands over to the next.
+TEST(FindNonOverlapping, MatchesAcrossLongTexts) {
+  std::mt19937 rng(91);
+  for (int round = 0; round < 4; ++round) {
+    const std::string alphabet = round % 2 == 0 ? "ab" : "abcdefghij klmnop";
+    std::string text;
+    for (std::size_t i = 0; i < 100000; ++i) text += alphabet[rng() % alphabet.size()];
+    std::vector<std::string> patterns;
+    for (std::size_t boundary = 4096; boundary < text.size(); boundary *= 2) {
+      for (int k = 0; k < 6; ++k) {
+        const std::size_t size = 1 + rng() % (k < 3 ? 12 : 40);
+        patterns.push_back(text.substr(boundary - rng() % (size + 1), size));
+      }
+    }
+    for (int k = 0; k < 20; ++k) patterns.push_back(text.substr(rng() % (text.size() - 50), 4 + rng() % 40));
+    SCOPED_TRACE(round);
+    expect_same_as_reference(text, patterns);
+  }
+}
+
 }  // namespace
 }  // namespace zerav
