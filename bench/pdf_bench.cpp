@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -97,17 +98,28 @@ int rebuild(const std::string& path, const std::string& out_path, bool check) {
   return 0;
 }
 
-// The median of `runs` timings of `work`, in milliseconds, on standard output.
+// The medians of `runs` timings of `work`, in milliseconds, on standard output: wall time,
+// and the calling thread's CPU time, which a loaded machine disturbs far less.
 template <typename Work>
 int time_runs(std::string_view what, int runs, Work work) {
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   std::vector<double> ms;
+  std::vector<double> cpu;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_now();
     if (!work()) return 1;
+    cpu.push_back(cpu_now() - cpu_start);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::ranges::sort(ms);
-  fmt::print("{}: median {:.2f} ms of {} runs (min {:.2f})\n", what, ms[ms.size() / 2], runs, ms.front());
+  std::ranges::sort(cpu);
+  fmt::print("{}: median {:.2f} ms of {} runs (min {:.2f}), CPU median {:.2f} ms\n", what, ms[ms.size() / 2], runs,
+             ms.front(), cpu[cpu.size() / 2]);
   return 0;
 }
 

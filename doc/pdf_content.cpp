@@ -335,8 +335,10 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   glyphs.reserve(shown);
   items.reserve(shown + shows.size());
   texts.reserve(shown);
+  std::vector<std::uint32_t> first_glyph(shows.size() + 1);  // of each show; the glyph count last
   for (std::uint32_t s = 0; s < shows.size(); ++s) {
     const PdfShow& show = shows[s];
+    first_glyph[s] = static_cast<std::uint32_t>(glyphs.size());
     if (show.font == nullptr || !show.font->readable()) {
       items.push_back({kNoGlyph, Gap::kBarrier});
       continue;
@@ -357,6 +359,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
       });
     }
   }
+  first_glyph[shows.size()] = static_cast<std::uint32_t>(glyphs.size());
   if (glyphs.empty()) return std::nullopt;
 
   // Each match claims the glyphs from its first to its last; the first draws the
@@ -364,6 +367,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   // spaces, each kept only when its glyphs are still free.
   std::vector<std::int32_t> match_of(glyphs.size(), kNoGlyph);  // the match that removes each glyph
   std::vector<std::string_view> replacements;  // of each match
+  std::vector<std::pair<std::int32_t, std::int32_t>> spans;  // the first and last glyph of each match
   std::size_t replaced = 0;
   for (const bool gaps_as_spaces : {false, true}) {
     const Rendering r = render(items, glyphs, texts, gaps_as_spaces);
@@ -381,6 +385,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
       }
       std::fill(match_of.begin() + first, match_of.begin() + last + 1, static_cast<std::int32_t>(replaced));
       replacements.push_back(m.replacement);
+      spans.emplace_back(first, last);
       ++replaced;
     }
   }
@@ -390,42 +395,46 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   // is written (those on later lines leave room elsewhere), TJ adjustments between them
   // included.
   std::vector<std::optional<double>> room(replaced, 0.0);
-  std::vector<std::uint32_t> room_show(replaced, UINT32_MAX);
-  for (std::size_t g = 0; g < glyphs.size(); ++g) {
-    const std::int32_t m = match_of[g];
-    if (m == kNoGlyph) continue;
-    const Glyph& glyph = glyphs[g];
-    if (room_show[m] == UINT32_MAX) room_show[m] = glyph.show;
-    if (glyph.show != room_show[m] || !room[m]) continue;
-    const PdfShow& show = shows[glyph.show];
-    const auto width = show.font->width(
-        std::string_view(show.elements[glyph.element].bytes).substr(glyph.begin, glyph.end - glyph.begin));
-    if (!width) {
-      room[m].reset();
-      continue;
-    }
-    *room[m] += *width;
-    if (g == 0 || match_of[g - 1] != m || glyphs[g - 1].show != glyph.show) continue;
-    for (std::uint32_t e = glyphs[g - 1].element + 1; e < glyph.element; ++e) {
-      if (!show.elements[e].is_string) *room[m] -= show.elements[e].adjustment;
+  // Only the glyphs of matches are visited: the rest of the content stays as it is.
+  for (std::size_t m = 0; m < replaced; ++m) {
+    const auto [first, last] = spans[m];
+    const std::uint32_t in_show = glyphs[first].show;
+    for (auto g = static_cast<std::size_t>(first); g <= static_cast<std::size_t>(last) && room[m]; ++g) {
+      const Glyph& glyph = glyphs[g];
+      if (glyph.show != in_show) break;
+      const PdfShow& show = shows[glyph.show];
+      const auto width = show.font->width(
+          std::string_view(show.elements[glyph.element].bytes).substr(glyph.begin, glyph.end - glyph.begin));
+      if (!width) {
+        room[m].reset();
+        break;
+      }
+      *room[m] += *width;
+      if (g == static_cast<std::size_t>(first)) continue;
+      for (std::uint32_t e = glyphs[g - 1].element + 1; e < glyph.element; ++e) {
+        if (!show.elements[e].is_string) *room[m] -= show.elements[e].adjustment;
+      }
     }
   }
+
+  // The shows that lose a glyph, in content order.
+  std::vector<std::uint32_t> touched;
+  for (const auto& [first, last] : spans) {
+    for (std::uint32_t s = glyphs[first].show; s <= glyphs[last].show; ++s) {
+      if (first_glyph[s] < first_glyph[s + 1]) touched.push_back(s);
+    }
+  }
+  std::ranges::sort(touched);
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
 
   PdfContentRewrite result;
   result.replaced = replaced;
   result.content.reserve(content.size() + content.size() / 2);
   ShowWriter writer(result.content, fallback_font);
   std::size_t copied = 0;
-  std::size_t g = 0;
-  while (g < glyphs.size()) {
-    const std::uint32_t s = glyphs[g].show;
-    std::size_t end = g;
-    bool touched = false;
-    for (; end < glyphs.size() && glyphs[end].show == s; ++end) touched = touched || match_of[end] != kNoGlyph;
-    if (!touched) {
-      g = end;
-      continue;
-    }
+  for (const std::uint32_t s : touched) {
+    std::size_t g = first_glyph[s];
+    const std::size_t end = first_glyph[s + 1];
     const PdfShow& show = shows[s];
     result.content.append(content, copied, show.begin - copied);
     writer.begin(show);
@@ -435,18 +444,23 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         writer.number(element);
         continue;
       }
-      for (; g < end && glyphs[g].element == e; ++g) {
-        // A match's replacement is written at its first glyph.
+      while (g < end && glyphs[g].element == e) {
+        // A match's replacement is written at its first glyph; a run of kept glyphs is
+        // written as one.
         const std::int32_t match = match_of[g];
         const bool first = match != kNoGlyph && (g == 0 || match_of[g - 1] != match);
-        writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[g].end - glyphs[g].begin), match,
+        std::size_t last = g;
+        if (match == kNoGlyph) {
+          while (last + 1 < end && glyphs[last + 1].element == e && match_of[last + 1] == kNoGlyph) ++last;
+        }
+        writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[last].end - glyphs[g].begin), match,
                      first ? &replacements[match] : nullptr, first ? room[match] : std::nullopt,
                      result.uses_fallback);
+        g = last + 1;
       }
     }
     writer.end();
     copied = show.end;
-    g = end;
   }
   result.content.append(content, copied);
   return result;

@@ -1,7 +1,7 @@
 // The PDF module: qpdf reads the object model (encryption, page tree, annotations, form
 // fields, outline, document information, XMP), poppler-cpp the text of each page. For a
-// redacted copy qpdf parses the content streams, whose shown text pdf_content.h rewrites
-// through the fonts of pdf_fonts.h, and writes a complete new file. Both
+// redacted copy the content streams are read here, their shown text rewritten by
+// pdf_content.h through the fonts of pdf_fonts.h, and qpdf writes a complete new file. Both
 // libraries are silenced, every exception stops here, and every walk over the object
 // graph is bounded, because the graph is the file's to shape: it may loop or fan out.
 #include "doc/pdf_document.h"
@@ -9,17 +9,17 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <expected>
 #include <map>
 #include <memory>
@@ -756,11 +756,274 @@ struct Form {
   Object resources;  // used when the form has none of its own
 };
 
-// Collects the text-showing operators of one content stream with the state they meet,
-// from the library's tokens: building an object per token would cost more than the rest
-// of the rebuild together.
+// The tokens of a content stream, read straight from its bytes: the library's tokenizer
+// copies every token into new strings and reads through a virtual source a byte at a
+// time, which cost more than the rest of the rebuild. Only strings and names are decoded,
+// the rest is known by its place in the content.
+class ContentLexer {
+ public:
+  enum class Type {
+    kEof, kBad, kWord, kNumber, kName, kString, kArrayOpen, kArrayClose, kDictOpen, kDictClose, kOther
+  };
+  struct Token {
+    Type type = Type::kEof;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string value;  // a string's bytes, a name with its slash and #xx escapes decoded
+  };
+
+  explicit ContentLexer(std::string_view content) : content_(content) {}
+
+  // Reads the next token into `token`, skipping white space and comments.
+  void next(Token& token) {
+    token.value.clear();
+    skip_ignorable();
+    token.begin = pos_;
+    if (pos_ == content_.size()) {
+      token.type = Type::kEof;
+      token.end = pos_;
+      return;
+    }
+    const char c = content_[pos_++];
+    switch (c) {
+      case '(': token.type = literal_string(token.value); break;
+      case ')': token.type = Type::kBad; break;
+      case '<':
+        if (pos_ < content_.size() && content_[pos_] == '<') {
+          ++pos_;
+          token.type = Type::kDictOpen;
+        } else {
+          token.type = hex_string(token.value);
+        }
+        break;
+      case '>':
+        if (pos_ < content_.size() && content_[pos_] == '>') {
+          ++pos_;
+          token.type = Type::kDictClose;
+        } else {
+          token.type = Type::kBad;
+        }
+        break;
+      case '[': token.type = Type::kArrayOpen; break;
+      case ']': token.type = Type::kArrayClose; break;
+      case '{':
+      case '}': token.type = Type::kOther; break;
+      case '/': token.type = name(token.value); break;
+      default: {
+        --pos_;
+        while (pos_ < content_.size() && !is_space(content_[pos_]) && !is_delimiter(content_[pos_])) ++pos_;
+        const std::string_view word = content_.substr(token.begin, pos_ - token.begin);
+        token.type = is_number(word)                                               ? Type::kNumber
+                     : word == "true" || word == "false" || word == "null" ? Type::kOther
+                                                                                    : Type::kWord;
+      }
+    }
+    token.end = pos_;
+  }
+
+  // Passes over the data of an inline image, which follows its ID: up to an EI that
+  // stands alone and is followed by what reads as content, or to the end. Data full of
+  // such EIs would make the look past each one add up, so the looks share a budget in
+  // proportion to the content; once it is spent, the first EI that stands alone ends it.
+  void skip_inline_image() {
+    for (std::size_t at = pos_;; ++at) {
+      at = content_.find("EI", at);
+      if (at == std::string_view::npos) {
+        pos_ = content_.size();
+        return;
+      }
+      if (at == 0 || !is_space(content_[at - 1])) continue;
+      if (at + 2 < content_.size() && !is_space(content_[at + 2]) && !is_delimiter(content_[at + 2])) continue;
+      if (check_budget_ < kCheckWindow || reads_as_content(at + 2)) {
+        pos_ = at;
+        return;
+      }
+      check_budget_ -= kCheckWindow;
+    }
+  }
+
+  static bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v' || c == '\0';
+  }
+  static bool is_delimiter(char c) {
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+           c == '%';
+  }
+
+ private:
+  // Bytes after an EI that are looked at to judge it.
+  static constexpr std::size_t kCheckWindow = 128;
+
+  // Image data may hold the bytes "EI": the one that ends it is followed by a few tokens
+  // that could be content, not by binary noise. Only the window after it is read; a token
+  // that runs past the window counts as content.
+  bool reads_as_content(std::size_t from) const {
+    const std::string_view window = content_.substr(0, std::min(content_.size(), from + kCheckWindow));
+    ContentLexer check(window);
+    check.pos_ = from;
+    Token token;
+    for (int i = 0; i < 10; ++i) {
+      check.next(token);
+      if (token.type == Type::kEof) return true;
+      if (token.end == window.size() && window.size() < content_.size()) return true;
+      if (token.type == Type::kBad) return false;
+      if (token.type != Type::kWord) continue;
+      bool alpha = false;
+      bool other = false;
+      for (const char c : content_.substr(token.begin, token.end - token.begin)) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '*') {
+          alpha = true;
+        } else if (b < 32 || b >= 127) {
+          return false;
+        } else {
+          other = true;
+        }
+      }
+      if (alpha && other) return false;
+    }
+    return true;
+  }
+
+  void skip_ignorable() {
+    while (pos_ < content_.size()) {
+      const char c = content_[pos_];
+      if (is_space(c)) {
+        ++pos_;
+      } else if (c == '%') {
+        while (pos_ < content_.size() && content_[pos_] != '\n' && content_[pos_] != '\r') ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // An optional sign, then digits with at most one point among or before them.
+  static bool is_number(std::string_view word) {
+    std::size_t i = word.starts_with('+') || word.starts_with('-') ? 1 : 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < word.size(); ++i) {
+      if (is_digit(word[i])) {
+        digits = true;
+      } else if (word[i] == '.' && !point) {
+        point = true;
+      } else {
+        return false;
+      }
+    }
+    return digits;
+  }
+
+  Type literal_string(std::string& out) {
+    int open = 1;
+    while (pos_ < content_.size()) {
+      // Plain bytes are copied in runs.
+      std::size_t plain = pos_;
+      while (plain < content_.size() && content_[plain] != '(' && content_[plain] != ')' && content_[plain] != '\\' &&
+             content_[plain] != '\r') {
+        ++plain;
+      }
+      out.append(content_, pos_, plain - pos_);
+      pos_ = plain;
+      if (pos_ == content_.size()) break;
+      const char c = content_[pos_++];
+      if (c == '(') {
+        ++open;
+      } else if (c == ')') {
+        if (--open == 0) return Type::kString;
+      } else if (c == '\r') {  // an end of line reads as one newline
+        if (pos_ < content_.size() && content_[pos_] == '\n') ++pos_;
+        out += '\n';
+        continue;
+      } else if (c == '\\') {
+        if (pos_ == content_.size()) break;
+        const char e = content_[pos_++];
+        switch (e) {
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case '\r':  // a line continued
+            if (pos_ < content_.size() && content_[pos_] == '\n') ++pos_;
+            break;
+          case '\n': break;
+          default:
+            if (e >= '0' && e <= '7') {
+              int code = e - '0';
+              for (int k = 0; k < 2 && pos_ < content_.size() && content_[pos_] >= '0' && content_[pos_] <= '7'; ++k) {
+                code = code * 8 + (content_[pos_++] - '0');
+              }
+              out += static_cast<char>(code & 0xFF);
+            } else {
+              out += e;
+            }
+        }
+        continue;
+      }
+      out += c;
+    }
+    return Type::kBad;  // unterminated
+  }
+
+  Type hex_string(std::string& out) {
+    const std::size_t close = std::min(content_.find('>', pos_), content_.size());
+    out.reserve((close - pos_) / 2 + 1);
+    int high = -1;
+    while (pos_ < content_.size()) {
+      const char c = content_[pos_++];
+      if (c == '>') {
+        if (high >= 0) out += static_cast<char>(high << 4);
+        return Type::kString;
+      }
+      if (is_space(c)) continue;
+      const int v = hex_value(c);
+      if (v < 0) return Type::kBad;
+      if (high < 0) {
+        high = v;
+      } else {
+        out += static_cast<char>((high << 4) | v);
+        high = -1;
+      }
+    }
+    return Type::kBad;
+  }
+
+  Type name(std::string& out) {
+    out += '/';
+    while (pos_ < content_.size() && !is_space(content_[pos_]) && !is_delimiter(content_[pos_])) {
+      const char c = content_[pos_++];
+      if (c == '#' && pos_ + 1 < content_.size() && hex_value(content_[pos_]) >= 0 &&
+          hex_value(content_[pos_ + 1]) >= 0) {
+        out += static_cast<char>((hex_value(content_[pos_]) << 4) | hex_value(content_[pos_ + 1]));
+        pos_ += 2;
+      } else {
+        out += c;
+      }
+    }
+    return Type::kName;
+  }
+
+  std::string_view content_;
+  std::size_t pos_ = 0;
+  std::size_t check_budget_ = 4 * content_.size() + (1u << 20);
+};
+
 // A content whose shown text would cost too much memory to rewrite.
 struct TooMuchText : std::exception {};
+
+// Collects the text-showing operators of one content stream with the state they meet,
+// from its tokens: building an object per token would cost more than the rest of the
+// rebuild together.
 
 class ShowCollector {
  public:
@@ -770,35 +1033,35 @@ class ShowCollector {
   // The content's tokens, read the way a reader reads them: operands gather until an
   // operator takes them.
   std::vector<zerav::PdfShow> collect() {
-    auto input = std::make_shared<BufferInputSource>("content", std::string(content_));
-    QPDFTokenizer tokenizer;
-    tokenizer.allowEOF();
+    ContentLexer lexer(content_);
+    ContentLexer::Token token;
     int depth = 0;  // arrays and dictionaries open
     for (;;) {
-      const QPDFTokenizer::Token token = tokenizer.readToken(input, "content", true);
-      const auto offset = static_cast<std::size_t>(input->getLastOffset());
-      const auto end = static_cast<std::size_t>(input->tell());
-      switch (token.getType()) {
-        case QPDFTokenizer::tt_eof:
+      lexer.next(token);
+      switch (token.type) {
+        case ContentLexer::Type::kEof:
           return std::move(shows_);
-        case QPDFTokenizer::tt_array_open:
-        case QPDFTokenizer::tt_dict_open:
+        case ContentLexer::Type::kArrayOpen:
+        case ContentLexer::Type::kDictOpen:
           if (depth++ == 0) {
-            push({token.getType() == QPDFTokenizer::tt_array_open ? Kind::kArray : Kind::kOther, {}, offset, end, {}});
+            const Kind kind = token.type == ContentLexer::Type::kArrayOpen ? Kind::kArray : Kind::kOther;
+            push({kind, {}, token.begin, token.end, {}});
           }
           break;
-        case QPDFTokenizer::tt_array_close:
-        case QPDFTokenizer::tt_dict_close:
-          if (depth > 0 && --depth == 0) operands_.back().end = end;
+        case ContentLexer::Type::kArrayClose:
+        case ContentLexer::Type::kDictClose:
+          if (depth > 0 && --depth == 0) operands_.back().end = token.end;
           break;
-        case QPDFTokenizer::tt_word:
+        case ContentLexer::Type::kWord: {
           if (depth > 0) break;  // no operator inside an operand
-          on_operator(token.getValue(), end);
+          const std::string_view op = content_.substr(token.begin, token.end - token.begin);
+          on_operator(op, token.end);
           operands_.clear();
-          if (token.getValue() == "ID") tokenizer.expectInlineImage(input);
+          if (op == "ID") lexer.skip_inline_image();
           break;
+        }
         default:
-          value(token, offset, end, depth);
+          value(token, depth);
       }
     }
   }
@@ -831,27 +1094,33 @@ class ShowCollector {
     operands_.push_back(std::move(operand));
   }
 
-  void value(const QPDFTokenizer::Token& token, std::size_t offset, std::size_t end, int depth) {
-    const auto type = token.getType();
-    const bool number = type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real;
+  void value(ContentLexer::Token& token, int depth) {
+    using Type = ContentLexer::Type;
+    const bool number = token.type == Type::kNumber;
+    const bool string = token.type == Type::kString;
     if (depth == 1 && !operands_.empty() && operands_.back().kind == Kind::kArray) {
       auto& elements = operands_.back().elements;
-      if ((type == QPDFTokenizer::tt_string || number) && ++elements_ > kMaxElements) throw TooMuchText();
-      if (type == QPDFTokenizer::tt_string) elements.push_back({true, token.getValue(), 0, {}});
-      if (number) elements.push_back({false, {}, std::strtod(token.getValue().c_str(), nullptr), token.getValue()});
+      if ((string || number) && ++elements_ > kMaxElements) throw TooMuchText();
+      if (string) elements.push_back({true, std::move(token.value), 0, {}});
+      if (number) {
+        std::string written(content_.substr(token.begin, token.end - token.begin));
+        const double adjustment = std::strtod(written.c_str(), nullptr);
+        elements.push_back({false, {}, adjustment, std::move(written)});
+      }
       return;
     }
     if (depth > 0) return;
-    const Kind kind = type == QPDFTokenizer::tt_string ? Kind::kString
-                      : type == QPDFTokenizer::tt_name ? Kind::kName
-                      : number                         ? Kind::kNumber
-                                                       : Kind::kOther;
-    push({kind, kind == Kind::kString || kind == Kind::kName ? token.getValue() : std::string(), offset, end, {}});
+    const Kind kind = string                   ? Kind::kString
+                      : token.type == Type::kName ? Kind::kName
+                      : number                    ? Kind::kNumber
+                                                  : Kind::kOther;
+    push({kind, kind == Kind::kString || kind == Kind::kName ? std::move(token.value) : std::string(), token.begin,
+          token.end, {}});
   }
 
   std::string raw(const Operand& o) const { return std::string(content_.substr(o.offset, o.end - o.offset)); }
 
-  void on_operator(const std::string& op, std::size_t end) {
+  void on_operator(std::string_view op, std::size_t end) {
     if (op == "q") {
       if (saved_.size() < kMaxSaved) saved_.push_back(state_);
       else ++unsaved_;
@@ -882,7 +1151,7 @@ class ShowCollector {
     }
   }
 
-  void show(const std::string& op, std::size_t end) {
+  void show(std::string_view op, std::size_t end) {
     using Show = zerav::PdfShow;
     const std::size_t needed = op == "\"" ? 3 : 1;
     if (operands_.size() < needed) return;
@@ -957,6 +1226,9 @@ class Redactor {
     return redact_xmp(root);
   }
 
+  // Page content written unfiltered, which the copy holds beside the file's own bytes.
+  std::size_t written_bytes() const { return written_bytes_; }
+
  private:
   // The content's text-showing operators rewritten; null when nothing changed or the
   // content cannot be parsed (it is then left as it is, and the check after the rebuild
@@ -998,6 +1270,7 @@ class Redactor {
     const std::string fallback = fresh_font_name(resources);
     auto rewritten = rewrite(content, resources, fallback);
     if (!rewritten) return {};
+    written_bytes_ += rewritten->content.size();
     page.replaceKey("/Contents", pdf_.makeIndirectObject(Object::newStream(&pdf_, rewritten->content)));
     if (rewritten->uses_fallback) {
       if (!resources.isDictionary()) {
@@ -1112,19 +1385,34 @@ class Redactor {
   FontTable fonts_;
   std::vector<Form> forms_;
   std::size_t content_bytes_ = 0;
+  std::size_t written_bytes_ = 0;
   bool too_large_ = false;
 };
 
-std::string write_pdf(QPDF& pdf) {
+// The writer's output, appended to a string as it comes rather than copied out of the
+// library's buffer at the end.
+class StringSink : public Pipeline {
+ public:
+  explicit StringSink(std::string& out) : Pipeline("string", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override { out_.append(reinterpret_cast<const char*>(data), len); }
+  void finish() override {}
+
+ private:
+  std::string& out_;
+};
+
+std::string write_pdf(QPDF& pdf, std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint);
+  StringSink sink(out);
   QPDFWriter writer(pdf);
-  writer.setOutputMemory();
+  writer.setOutputPipeline(&sink);
   // Streams keep their bytes; the rewritten ones, which have no filter, stay unfiltered.
   writer.setDecodeLevel(qpdf_dl_none);
   writer.setCompressStreams(false);
   writer.setSuppressOriginalObjectIDs(true);
   writer.write();
-  std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  return out;
 }
 
 Outcome redact_document(std::string_view bytes, const zerav::ReplacementMap& map) {
@@ -1142,7 +1430,7 @@ Outcome redact_document(std::string_view bytes, const zerav::ReplacementMap& map
     return parse_failure("PDF page content shows too many strings");
   }
   Outcome outcome;
-  outcome.items.push_back({kZeravPdfFile, "file", write_pdf(pdf)});
+  outcome.items.push_back({kZeravPdfFile, "file", write_pdf(pdf, bytes.size() + redactor.written_bytes())});
   return outcome;
 }
 
