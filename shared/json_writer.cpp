@@ -1,6 +1,7 @@
 #include "shared/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -24,14 +25,34 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-// True when one of the eight bytes of `word` needs escaping: a control character, '"' or
-// '\\'. Most text needs none, and is passed over eight bytes at a time.
-bool needs_escape(std::uint64_t word) {
+// A mark (the high bit) on each byte of `word` that needs escaping: a control
+// character, '"' or '\\'. Bytes above a marked one may be marked wrongly, so only the
+// lowest mark is exact: that is the one used. Most text needs no escape and is passed
+// over eight bytes at a time.
+std::uint64_t escape_marks(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+  return below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
+}
+
+// Where the next byte that needs escaping stands in `s`, from `from` on; s.size() if none.
+std::size_t next_escape(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  // The first mark is the lowest byte of a word loaded from memory on a little-endian
+  // machine only; elsewhere every byte is looked at.
+  for (; std::endian::native == std::endian::little && i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (const std::uint64_t marks = escape_marks(word); marks != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (kEscape[static_cast<unsigned char>(s[i])] != 0) return i;
+  }
+  return s.size();
 }
 
 }  // namespace
@@ -40,20 +61,12 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (needs_escape(word)) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
-    const char esc = kEscape[static_cast<unsigned char>(s[i])];
-    if (esc == 0) continue;
-    out.append(s.data() + run_start, i - run_start);
-    run_start = i + 1;
+  for (std::size_t at = next_escape(s, 0); at < s.size(); at = next_escape(s, at + 1)) {
+    out.append(s.data() + run_start, at - run_start);
+    run_start = at + 1;
+    const auto byte = static_cast<unsigned char>(s[at]);
+    const char esc = kEscape[byte];
     if (esc == 'u') {
-      const auto byte = static_cast<unsigned char>(s[i]);
       const char seq[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
       out.append(seq, sizeof seq);
     } else {

@@ -20,6 +20,9 @@ TEST(JsonString, EscapesExactlyTheBytesThatMustBeEscaped) {
       {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
       {std::string_view("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
       {"\x7f/<>", "\"\x7f/<>\""},
+      // Escapes side by side in one block of eight, each followed by a byte (' ', '!')
+      // that a borrow from it could make look like one.
+      {"\x01 \"! \x1f!\n\n", "\"\\u0001 \\\"! \\u001f!\\n\\n\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) {
