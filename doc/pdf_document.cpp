@@ -137,19 +137,27 @@ class ContentScan {
     return !(c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0' || c == '(' || c == ')' ||
              c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%');
   }
+  // Told apart by length and bytes, not by comparing strings: 50 MB of path operators
+  // are some 25 million tokens.
   void end_token() {
-    if (token_.empty()) return;
-    if (token_ == "q") {
+    const std::size_t n = token_.size();
+    if (n == 0 || n > 2) {
+      token_.clear();
+      return;
+    }
+    const char a = token_[0];
+    const char b = n == 2 ? token_[1] : '\0';
+    if (n == 1 && a == 'q') {
       ++open_;
       depth_ = std::max(depth_, open_);
-    } else if (token_ == "Q") {
+    } else if (n == 1 && a == 'Q') {
       if (open_ > 0) --open_;
-    } else if (token_ == "l" || token_ == "c" || token_ == "v" || token_ == "y" || token_ == "re" || token_ == "h") {
+    } else if ((n == 1 && (a == 'l' || a == 'c' || a == 'v' || a == 'y' || a == 'h')) || (a == 'r' && b == 'e')) {
       // A move alone only replaces the current point: readers keep nothing for it.
       ++pending_;
       segments_ = std::max(segments_, pending_);
-    } else if (token_ == "S" || token_ == "s" || token_ == "f" || token_ == "F" || token_ == "f*" || token_ == "B" ||
-               token_ == "B*" || token_ == "b" || token_ == "b*" || token_ == "n") {
+    } else if ((n == 1 && (a == 'S' || a == 's' || a == 'f' || a == 'F' || a == 'B' || a == 'b' || a == 'n')) ||
+               (b == '*' && (a == 'f' || a == 'B' || a == 'b'))) {
       pending_ = 0;
     }
     token_.clear();
