@@ -320,6 +320,9 @@ Status page_text_items(std::string_view bytes, std::size_t pages, Items& items) 
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) return refuse("the pages cannot be read");
+  // A file whose encryption dictionary the page-text reader cannot use (one qpdf
+  // passes over) comes back locked, without its catalog: asking it for a page crashes.
+  if (doc->is_locked()) return refuse("the pages cannot be read: the encryption dictionary is not usable");
   for (std::size_t i = 0; i < pages; ++i) {
     std::string text;
     try {
