@@ -41,13 +41,20 @@ bool listed(std::string_view name, std::span<const std::string_view> exact,
 }
 
 // The body rule: text counts only inside t inside r inside p, and an element written
-// self-closed counts for nothing (a self-closed paragraph is not numbered).
+// self-closed counts for nothing (a self-closed paragraph is not numbered). A break in a
+// run reads as a line feed and a tab as a tab, as part_units reads them; deleted runs
+// count for nothing, their breaks neither.
 class DocxBody : public XmlVisitor {
  public:
   std::vector<TextUnit> units;
 
   void on_start(const XmlStart& s) override {
+    if (in_run_ && !in_text_ && deleted_ == 0) {
+      if (s.local == "br" || s.local == "cr") buffer_ += '\n';
+      if (s.local == "tab") buffer_ += '\t';
+    }
     if (s.self_closing) return;
+    if (in_paragraph_ && (s.local == "del" || s.local == "moveFrom")) ++deleted_;
     if (s.local == "p") {
       buffer_.clear();
       in_paragraph_ = true;
@@ -60,6 +67,7 @@ class DocxBody : public XmlVisitor {
 
   void on_end(const XmlEnd& e) override {
     if (e.begin == e.end) return;  // the end of a self-closed element
+    if (deleted_ > 0 && (e.local == "del" || e.local == "moveFrom")) --deleted_;
     if (e.local == "t") {
       in_text_ = false;
     } else if (e.local == "r") {
@@ -81,6 +89,7 @@ class DocxBody : public XmlVisitor {
   bool in_paragraph_ = false;
   bool in_run_ = false;
   bool in_text_ = false;
+  int deleted_ = 0;  // open tracked deletions inside the paragraph
   std::string buffer_;
   std::size_t counter_ = 0;
 };

@@ -63,9 +63,11 @@ std::expected<std::vector<TextUnit>, std::string> extra_units(std::string_view x
 
 /// Applies `replacer` to the text a reader sees: each paragraph's joined streams (a match
 /// may span runs: the replacement goes where the match starts, the rest of the match is
-/// removed from the following text elements), every other piece of character data,
+/// removed from the following text elements, and a break or tab element inside it stays),
+/// every other piece of character data,
 /// every attribute value but identifiers and numbers alone (is_markup_attribute), and
-/// comments. Values are unescaped before
+/// comments. Any run of white space matches any run of white space in an original (a
+/// break reads as a line feed, a tab element as a tab). Values are unescaped before
 /// matching and escaped when written; every other byte is copied, so a part without a
 /// match comes back identical. `replaced` receives the number of matches.
 std::expected<std::string, std::string> rewrite_xml_part(std::string_view xml, const TextReplacer& replacer,

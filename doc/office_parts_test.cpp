@@ -28,10 +28,14 @@ TEST(OfficeParts, DocxBodyUnitsFollowTheParagraphRule) {
       {"a self-closed paragraph is not",
        body("<w:p><w:r><w:t>A</w:t></w:r></w:p><w:p/><w:p><w:r><w:t>B</w:t></w:r></w:p>"),
        {{"para_0", "A"}, {"para_1", "B"}}},
-      {"runs join without separator; tabs and breaks add nothing; white space trimmed",
+      {"runs join without separator; a tab and a break read as white space; white space trimmed",
        body("<w:p><w:r><w:t xml:space=\"preserve\">\xC2\xA0 Hel</w:t></w:r><w:r><w:tab/><w:br/>"
-            "<w:t>lo &amp; bye </w:t></w:r></w:p>"),
-       {{"para_0", "Hello & bye"}}},
+            "<w:t>lo &amp; bye </w:t></w:r><w:r><w:cr/><w:t>x</w:t></w:r></w:p>"),
+       {{"para_0", "Hel\t\nlo & bye \nx"}}},
+      {"tab stops and a deleted break read as nothing",
+       body("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr><w:r><w:t>Jane</w:t></w:r>"
+            "<w:del><w:r><w:br/></w:r></w:del><w:r><w:t>Doe</w:t></w:r></w:p>"),
+       {{"para_0", "JaneDoe"}}},
       {"only t inside r inside p counts; deleted text does not",
        body("<w:t>out</w:t><w:p><w:t>bare</w:t><w:r><w:delText>gone</w:delText><w:t>in</w:t></w:r></w:p>"),
        {{"para_0", "in"}}},
@@ -95,6 +99,15 @@ TEST(OfficeParts, PartUnitsReadEveryVisibleText) {
        "<p:cmAuthorLst xmlns:p=\"urn:p\"><p:cmAuthor id=\"1\" name=\"Jane Doe\" initials=\"JD\" lastIdx=\"2\"/>"
        "<p:cm authorId=\"1\"><p:text>Nice</p:text></p:cm></p:cmAuthorLst>",
        {{"p#0", "Jane Doe"}, {"p#1", "JD"}, {"p#2", "Nice"}}},
+      {"a slide paragraph: a break reads as a line feed, tab stops as nothing",
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:pPr><a:tabLst><a:tab pos=\"914400\"/></a:tabLst></a:pPr>"
+       "<a:r><a:t>Slide Show Settings</a:t></a:r><a:br/><a:r><a:t>Browse By Individual</a:t></a:r></a:p></p:sld>",
+       {{"s#0", "Slide Show Settings\nBrowse By Individual"}}},
+      {"a break in a tracked deletion is deleted with its text",
+       "<w:comments xmlns:w=\"urn:w\"><w:comment><w:p><w:r><w:t>Ja</w:t></w:r><w:del><w:r><w:delText>Jane"
+       "</w:delText><w:br/><w:delText>Doe</w:delText></w:r></w:del><w:r><w:t>ne</w:t></w:r></w:p></w:comment>"
+       "</w:comments>",
+       {{"c#0", "Jane"}, {"c#1", "Jane\nDoe"}}},
       {"an outer paragraph comes before the text box inside it",
        "<w:hdr xmlns:w=\"urn:w\" xmlns:wp=\"urn:wp\"><w:p><w:r><w:t>out</w:t></w:r><w:r><w:drawing>"
        "<wp:docPr id=\"1\" name=\"Box\" descr=\"alt text\"/><wp:posOffset>9144</wp:posOffset><w:txbxContent>"
@@ -114,10 +127,11 @@ TEST(OfficeParts, ExtraUnitsHoldWhatTheOwnRuleMissed) {
       "<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
       "<w:p><w:r><w:t>Jane </w:t></w:r><w:r><w:drawing><w:txbxContent><w:p><w:r><w:t>box</w:t></w:r></w:p>"
       "</w:txbxContent></w:drawing></w:r><w:r><w:t>Doe</w:t></w:r><w:r><w:delText>Ann Lee</w:delText></w:r></w:p>"
-      "<w:p><w:r><w:t>Hello</w:t></w:r></w:p>");
+      "<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>Ann</w:t><w:br/><w:t>Lee</w:t></w:r></w:p>");
   const auto known = docx_body_units(xml);
   ASSERT_TRUE(known) << known.error();
-  EXPECT_EQ(*known, (Units{{"para_0", "Hello"}, {"para_1", "box"}, {"para_2", "Hello"}}));
+  // Both readers see the break alike, so that paragraph is not read twice.
+  EXPECT_EQ(*known, (Units{{"para_0", "Hello"}, {"para_1", "box"}, {"para_2", "Hello"}, {"para_3", "Ann\nLee"}}));
   const auto extra = extra_units(xml, "word/document.xml", *known);
   ASSERT_TRUE(extra) << extra.error();
   EXPECT_EQ(*extra, (Units{{"word/document.xml#0", "Jane Doe"}, {"word/document.xml#1", "Ann Lee"}}));

@@ -67,8 +67,10 @@ class Rewriter : public office::PartWalker {
   }
 
  private:
+  // Any run of white space matches any other: a break between two words of a value
+  // reads as the space between them.
   std::vector<TextReplacer::Match> find(std::string_view text) {
-    auto matches = replacer_.find_all(text);
+    auto matches = replacer_.find_all_spaced(text);
     replaced += matches.size();
     return matches;
   }
@@ -81,8 +83,10 @@ class Rewriter : public office::PartWalker {
 };
 
 // The stream's segments joined make the text that is matched. Each replacement goes
-// into the segment where its match begins; the rest of the match is cut from the
-// segments it runs into, which stay in place, possibly empty.
+// into the text segment where its match begins; the rest of the match is cut from the
+// segments it runs into, which stay in place, possibly empty. A break or tab has no text
+// to write: one inside a match stays, and a replacement whose match begins on one goes
+// to the end of the text before it (else to the text after it).
 void Rewriter::rewrite_stream(const office::StreamText& stream) {
   const std::string& joined = stream.joined;
   const std::vector<office::Segment>& segments = stream.segments;
@@ -93,10 +97,8 @@ void Rewriter::rewrite_stream(const office::StreamText& stream) {
   for (const auto& s : segments) starts.push_back(starts.back() + s.text.size());
   std::vector<std::string> texts(segments.size());
   std::vector<bool> changed(segments.size(), false);
-  std::size_t seg = 0;
   auto segment_at = [&](std::size_t pos) {
-    while (starts[seg + 1] <= pos) ++seg;
-    return seg;
+    return static_cast<std::size_t>(std::ranges::upper_bound(starts, pos) - starts.begin()) - 1;
   };
   auto copy = [&](std::size_t from, std::size_t to) {
     while (from < to) {
@@ -106,17 +108,29 @@ void Rewriter::rewrite_stream(const office::StreamText& stream) {
       from = stop;
     }
   };
+  auto text_segment_for = [&](std::size_t s) {
+    for (std::size_t k = s + 1; k-- > 0;) {
+      if (!segments[k].separator) return k;
+    }
+    while (s < segments.size() && segments[s].separator) ++s;
+    return s;
+  };
 
   std::size_t pos = 0;
   for (const auto& m : matches) {
     copy(pos, m.begin);
-    texts[segment_at(m.begin)] += m.replacement;
-    for (std::size_t k = seg; k < segments.size() && starts[k] < m.end; ++k) changed[k] = true;
+    const std::size_t first = segment_at(m.begin);
+    const std::size_t target = text_segment_for(first);
+    if (target < segments.size()) {
+      texts[target] += m.replacement;
+      changed[target] = true;
+    }
+    for (std::size_t k = first; k < segments.size() && starts[k] < m.end; ++k) changed[k] = true;
     pos = m.end;
   }
   copy(pos, joined.size());
   for (std::size_t k = 0; k < segments.size(); ++k) {
-    if (changed[k]) write_segment(segments[k], texts[k]);
+    if (changed[k] && !segments[k].separator) write_segment(segments[k], texts[k]);
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "doc/office_parts.h"
+#include "doc/verify.h"
 #include "doc/xml_events.h"
+#include "doc/zip_writer.h"
 
 namespace zerav {
 namespace {
@@ -32,7 +34,7 @@ void check(const Case& c) {
   EXPECT_EQ(replaced, c.replaced) << c.what;
   const auto seen = visible_strings(*out);
   ASSERT_TRUE(seen) << c.what << ": " << seen.error();
-  for (const auto& s : *seen) EXPECT_FALSE(replacer.contains_any(s)) << c.what << ": " << s;
+  for (const auto& s : *seen) EXPECT_TRUE(replacer.find_all_spaced(s).empty()) << c.what << ": " << s;
 }
 
 TEST(OfficeRewrite, ReplacesTheTextAReaderSees) {
@@ -138,6 +140,38 @@ TEST(OfficeRewrite, ReplacesTheTextAReaderSees) {
        "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>X</a:t></a:r><a:r><a:t> Doe</a:t></a:r>"
        "<a:br/><a:fld><a:t> ok</a:t></a:fld></a:p></p:sld>",
        1},
+      {"a slide line break inside a value: the replacement goes before it, the rest after it is cut",
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>Slide Show Settings</a:t></a:r><a:br/>"
+       "<a:r><a:t>Browse By Individual</a:t></a:r></a:p></p:sld>",
+       {{"Settings Browse", "X"}},
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>Slide Show X</a:t></a:r><a:br/>"
+       "<a:r><a:t> By Individual</a:t></a:r></a:p></p:sld>",
+       1},
+      {"a Word break inside a value, with spaces around it",
+       doc("<w:p><w:r><w:t xml:space=\"preserve\">Call Jane </w:t><w:br/><w:t>Doe now</w:t></w:r></w:p>"),
+       {{"Jane Doe", "P1"}},
+       doc("<w:p><w:r><w:t xml:space=\"preserve\">Call P1</w:t><w:br/><w:t xml:space=\"preserve\"> now</w:t></w:r>"
+           "</w:p>"),
+       1},
+      {"a tab inside a value; an original's own white space matches any run",
+       doc("<w:p><w:r><w:t>Jane</w:t><w:tab/><w:t>Doe, Ann  Lee</w:t></w:r></w:p>"),
+       {{"Jane Doe", "P1"}, {"Ann\tLee", "P2"}},
+       doc("<w:p><w:r><w:t>P1</w:t><w:tab/><w:t>, P2</w:t></w:r></w:p>"),
+       2},
+      {"a break next to a value stays where it is",
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>Jane</a:t></a:r><a:br/><a:r><a:t>Doe</a:t></a:r>"
+       "</a:p></p:sld>",
+       {{"Jane", "X"}, {"JaneDoe", "Y"}},
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>X</a:t></a:r><a:br/><a:r><a:t>Doe</a:t></a:r>"
+       "</a:p></p:sld>",
+       1},
+      {"a match that begins on a break writes its replacement before it",
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>Jane</a:t></a:r><a:br/><a:r><a:t>Doe</a:t></a:r>"
+       "</a:p></p:sld>",
+       {{" Doe", "X"}},
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>JaneX</a:t></a:r><a:br/><a:r><a:t></a:t></a:r>"
+       "</a:p></p:sld>",
+       1},
       {"chart strings outside paragraphs are matched on their own",
        "<c:chartSpace xmlns:c=\"urn:c\"><c:pt><c:v>Ja</c:v></c:pt><c:pt><c:v>Jane</c:v></c:pt></c:chartSpace>",
        {{"Jane", "X"}},
@@ -183,8 +217,42 @@ TEST(OfficeRewrite, VisibleStringsAreWhatAReaderSees) {
       "<!-- c -->");
   const auto seen = visible_strings(xml);
   ASSERT_TRUE(seen) << seen.error();
-  // Namespace declarations and revision ids are identifiers; a tab adds nothing to the join.
-  EXPECT_EQ(*seen, (std::vector<std::string>{"Jane & Co", "old", "PAGE", "alt", "914400", " c "}));
+  // Namespace declarations and revision ids are identifiers; a tab reads as one.
+  EXPECT_EQ(*seen, (std::vector<std::string>{"Ja\tne & Co", "old", "PAGE", "alt", "914400", " c "}));
+}
+
+// The check after a rebuild reads a break as the rewrite does: the value is found before
+// the part is rewritten and not after.
+TEST(OfficeRewrite, TheCheckSeesAValueAcrossABreak) {
+  struct VerifyCase {
+    DocumentFormat format;
+    std::string part;
+    std::string xml;
+  };
+  const VerifyCase cases[] = {
+      {DocumentFormat::Pptx, "ppt/slides/slide1.xml",
+       "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"urn:a\"><a:p><a:r><a:t>Jane</a:t></a:r><a:br/><a:r><a:t>Doe</a:t></a:r>"
+       "</a:p></p:sld>"},
+      {DocumentFormat::Docx, "word/document.xml",
+       doc("<w:p><w:r><w:t>Jane</w:t><w:cr/><w:t>Doe</w:t></w:r></w:p>")},
+  };
+  const ReplacementMap map{{"Jane Doe", "P1"}};
+  auto package = [](const std::string& part, const std::string& xml) {
+    ZipWriter zip;
+    EXPECT_TRUE(zip.add(part, xml, 8));
+    return zip.finish();
+  };
+  for (const auto& c : cases) {
+    const auto before = verify_redacted(package(c.part, c.xml), c.format, map);
+    ASSERT_FALSE(before) << c.part;
+    EXPECT_EQ(before.error().display(), "redaction incomplete: 1 value remains in " + c.part);
+    std::size_t replaced = 0;
+    const auto out = rewrite_xml_part(c.xml, TextReplacer(map), replaced);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(replaced, 1u);
+    const auto after = verify_redacted(package(c.part, *out), c.format, map);
+    EXPECT_TRUE(after) << after.error().display();
+  }
 }
 
 }  // namespace

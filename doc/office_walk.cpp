@@ -15,6 +15,16 @@ std::optional<std::size_t> stream_of(std::string_view local) {
   return std::nullopt;
 }
 
+// What a break or tab element inside a run (or, for DrawingML's a:br, directly inside
+// the paragraph) reads as; tab stops (w:tabs, a:tabLst) hold tab elements too and read
+// as nothing.
+std::string_view separator_text(std::string_view local, std::string_view parent) {
+  if (parent != "r" && parent != "p") return {};
+  if (local == "br" || local == "cr") return "\n";
+  if (local == "tab") return "\t";
+  return {};
+}
+
 const XmlAttribute* find_attribute(const XmlStart& element, std::string_view local) {
   for (const XmlAttribute& a : element.attributes) {
     if (a.local == local) return &a;
@@ -81,6 +91,7 @@ bool is_markup_attribute(const XmlStart& element, const XmlAttribute& attribute)
 }
 
 void PartWalker::on_start(const XmlStart& start) {
+  if (open_paragraphs_ > 0 && elements_.size() >= paragraph_depths_.back()) add_separator(start);
   elements_.push_back({start.local, stream_of(start.local) ? space_insert_point(start) : std::string::npos});
   if (is_paragraph(start.local)) open_paragraph(start.begin);
   on_tag(start);
@@ -102,6 +113,19 @@ void PartWalker::on_text(const XmlText& text) {
     }
   }
   on_loose_text(text, open_paragraphs_ > 0);
+}
+
+// A break inside a tracked deletion is deleted with the text around it.
+void PartWalker::add_separator(const XmlStart& start) {
+  const std::string_view text = separator_text(start.local, elements_.back().local);
+  if (text.empty()) return;
+  auto stream = Stream::Shown;
+  for (std::size_t k = paragraph_depths_.back(); k < elements_.size(); ++k) {
+    if (elements_[k].local == "del" || elements_[k].local == "moveFrom") stream = Stream::Deleted;
+  }
+  StreamText& to = paragraphs_[open_paragraphs_ - 1].streams[static_cast<std::size_t>(stream)];
+  to.joined += text;
+  to.segments.push_back({text, start.begin, start.end, std::string::npos, true});
 }
 
 void PartWalker::open_paragraph(std::size_t begin) {

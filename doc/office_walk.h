@@ -1,6 +1,8 @@
 // The reading model shared by Office extraction, rewriting and verification: inside a
 // paragraph (w:p, a:p) the text elements are joined per stream, so that a value split
-// over runs is seen whole; every other piece of character data stands on its own.
+// over runs is seen whole; a line break (br, cr) reads as a line feed and a tab element
+// as a tab there, as a reader sees the lines; every other piece of character data stands
+// on its own.
 #pragma once
 
 #include <array>
@@ -18,14 +20,17 @@ namespace zerav::office {
 enum class Stream { Shown, Deleted, Instruction };
 inline constexpr std::size_t kStreams = 3;
 
-/// One piece of character data inside a text element of a paragraph.
+/// One piece of character data inside a text element of a paragraph, or the white space
+/// that a break or tab element stands for.
 struct Segment {
   std::string_view text;   // unescaped: a view into its stream's joined text
-  std::size_t begin;       // raw range in the part
+  std::size_t begin;       // raw range in the part (for a separator: its start tag)
   std::size_t end;
   // Where ` xml:space="preserve"` would go in the text element's start tag, or npos
   // when the element has the attribute already or is not a WordprocessingML one.
   std::size_t space_insert;
+  // A break or tab element: its text is not in the markup and cannot be rewritten.
+  bool separator = false;
 };
 
 /// What a paragraph shows in one stream: the text of its segments one after another.
@@ -85,6 +90,7 @@ class PartWalker : public XmlVisitor {
   };
   void open_paragraph(std::size_t begin);
   void close_paragraph();
+  void add_separator(const XmlStart& start);
 
   std::vector<Open> elements_;
   // The open paragraphs are the first open_paragraphs_; the slots past them keep their

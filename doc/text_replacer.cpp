@@ -13,6 +13,31 @@ std::size_t opening(std::string_view s, std::size_t pos) {
          static_cast<unsigned char>(s[pos + 1]);
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// True when every run of white space in `text` is one space already.
+bool is_spaced_form(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_space(text[i]) && (text[i] != ' ' || (i + 1 < text.size() && is_space(text[i + 1])))) return false;
+  }
+  return true;
+}
+
+// `text` with each run of white space made one space; `at` receives, for each byte of
+// the result and for its end, the position in `text` where that byte's source begins.
+std::string to_spaced_form(std::string_view text, std::vector<std::size_t>* at) {
+  std::string out;
+  out.reserve(text.size());
+  if (at) at->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_space(text[i]) && i > 0 && is_space(text[i - 1])) continue;
+    if (at) at->push_back(i);
+    out += is_space(text[i]) ? ' ' : text[i];
+  }
+  if (at) at->push_back(text.size());
+  return out;
+}
+
 }  // namespace
 
 TextReplacer::TextReplacer(const ReplacementMap& map) {
@@ -28,6 +53,11 @@ TextReplacer::TextReplacer(const ReplacementMap& map) {
   }
   single_byte_.fill(originals_.size());
   if (originals_.empty()) return;
+  if (!std::ranges::all_of(originals_, is_spaced_form)) {
+    ReplacementMap spaced;
+    for (const auto& [original, replacement] : map) spaced.emplace(to_spaced_form(original, nullptr), replacement);
+    spaced_ = std::make_shared<const TextReplacer>(spaced);
+  }
 
   // Runs in the order of originals_, so longest first; then a counting sort by opening,
   // which keeps each group longest first.
@@ -101,6 +131,31 @@ std::vector<TextReplacer::Match> TextReplacer::find_all(std::string_view text) c
     }
     matches.push_back({pos, pos + originals_[i].size(), replacements_[i]});
     pos += originals_[i].size();
+  }
+  return matches;
+}
+
+std::vector<TextReplacer::Match> TextReplacer::find_all_spaced(std::string_view text) const {
+  const TextReplacer& keys = spaced_ ? *spaced_ : *this;
+  std::vector<Match> matches;
+  if (is_spaced_form(text)) {
+    matches = keys.find_all(text);
+  } else {
+    std::vector<std::size_t> at;
+    matches = keys.find_all(to_spaced_form(text, &at));
+    // A match's end maps to where the byte after it begins, so a run of white space at
+    // its end is taken whole.
+    for (Match& m : matches) {
+      m.begin = at[m.begin];
+      m.end = at[m.end];
+    }
+  }
+  if (spaced_) {
+    for (Match& m : matches) {
+      const std::string_view matched = text.substr(m.begin, m.end - m.begin);
+      const std::size_t i = match_at(matched, 0);
+      if (i < originals_.size() && originals_[i].size() == matched.size()) m.replacement = replacements_[i];
+    }
   }
   return matches;
 }

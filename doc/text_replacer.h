@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ class TextReplacer {
   bool empty() const;
   /// Every match in `text`, left to right, longest first at each position, no overlaps.
   std::vector<Match> find_all(std::string_view text) const;
+  /// find_all, except that any run of XML white space (space, tab, line feed, carriage
+  /// return) in `text` matches any run of white space in an original: a reader sees a
+  /// line break or a tab between two words as the space between them. Ranges are in
+  /// `text`. Of originals that differ only in white space, the one equal to the matched
+  /// text gives the replacement, else the first in byte order.
+  std::vector<Match> find_all_spaced(std::string_view text) const;
   /// `text` with every match replaced.
   std::string apply(std::string_view text) const;
   /// `text` with `matches` (from find_all on it) replaced.
@@ -51,6 +58,11 @@ class TextReplacer {
   };
 
   bool has_opening(std::size_t k) const { return (openings_[k / 64] >> (k % 64)) & 1U; }
+
+  // The originals with each run of white space made one space, built only when some
+  // original differs from that form; find_all_spaced searches it (or this replacer)
+  // in text brought to the same form.
+  std::shared_ptr<const TextReplacer> spaced_;
 
   std::vector<std::string> originals_;     // longest first, then in byte order
   std::vector<std::string> replacements_;  // same order

@@ -51,6 +51,40 @@ TEST(TextReplacer, ReportsMatchRangesAndOriginalsLongestFirst) {
   EXPECT_TRUE(TextReplacer(ReplacementMap{{"", "x"}}).empty());
 }
 
+TEST(TextReplacer, SpacedMatchingTakesAnyRunOfWhiteSpaceForAnyOther) {
+  struct Expected {
+    std::size_t begin;
+    std::size_t end;
+    std::string_view replacement;
+  };
+  struct Case {
+    const char* what;
+    ReplacementMap map;
+    std::string_view text;
+    std::vector<Expected> matches;
+  };
+  const Case cases[] = {
+      {"a line break for a space", {{"Jane Doe", "P"}}, "a Jane\nDoe", {{2, 10, "P"}}},
+      {"a run at a match's end is taken whole", {{"Jane ", "P"}}, "Jane \t\nDoe", {{0, 7, "P"}}},
+      {"an original's own run matches one space", {{"Jane \n Doe", "P"}}, "Jane Doe", {{0, 8, "P"}}},
+      {"of originals differing in white space, the equal one wins, else the first",
+       {{"Jane  Doe", "A"}, {"Jane Doe", "B"}},
+       "Jane Doe/Jane  Doe/Jane\tDoe",
+       {{0, 8, "B"}, {9, 18, "A"}, {19, 27, "A"}}},
+      {"white space does not stand for nothing", {{"JaneDoe", "P"}}, "Jane\nDoe", {}},
+  };
+  for (const auto& c : cases) {
+    const TextReplacer replacer(c.map);
+    const auto found = replacer.find_all_spaced(c.text);
+    ASSERT_EQ(found.size(), c.matches.size()) << c.what;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].begin, c.matches[i].begin) << c.what;
+      EXPECT_EQ(found[i].end, c.matches[i].end) << c.what;
+      EXPECT_EQ(found[i].replacement, c.matches[i].replacement) << c.what;
+    }
+  }
+}
+
 // The plain definition: at each position try every original, keep the longest.
 std::string reference_apply(const ReplacementMap& map, std::string_view text) {
   std::string out;

@@ -50,11 +50,12 @@ class LeftoverSearch {
 
   const TextReplacer& originals() const { return originals_; }
 
-  /// Adds the originals seen in `text` to `found`; true when there was one.
-  bool scan(std::string_view text, std::set<std::string>& found) const {
-    const auto hits = originals_.find_all(text);
+  /// Adds the originals seen in `text` to `found`; true when there was one. `spaced`
+  /// matches any run of white space with any other, as the Office rewrite does.
+  bool scan(std::string_view text, std::set<std::string>& found, bool spaced = false) const {
+    const auto hits = spaced ? originals_.find_all_spaced(text) : originals_.find_all(text);
     if (hits.empty()) return false;
-    const auto written = replacements_.find_all(text);
+    const auto written = spaced ? replacements_.find_all_spaced(text) : replacements_.find_all(text);
     bool any = false;
     for (const auto& hit : hits) {
       bool inside = false;
@@ -139,7 +140,7 @@ class Verifier {
     } else if (is_xml_entry(name)) {
       if (auto texts = visible_strings(content)) {
         bool seen = false;
-        for (const auto& t : *texts) seen = narrow_.scan(t, found_) || seen;
+        for (const auto& t : *texts) seen = narrow_.scan(t, found_, true) || seen;
         note(label, seen);
         return {};
       }

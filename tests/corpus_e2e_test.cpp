@@ -771,6 +771,16 @@ void check_in_libreoffice(Outcome& o, const fs::path& corpus, const fs::path& pr
   const std::string expected = replaced_as_the_daemon_does(before.text, o.proposals);
   std::vector<std::string> leaks, lost;
   std::size_t shown = 0;
+  // A box too narrow for a longer replacement makes LibreOffice break it inside a word
+  // ("Delacro ix"): a replacement counts as shown when it is there without white space.
+  auto unspaced = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (std::isspace(static_cast<unsigned char>(c)) == 0) out += c;
+    }
+    return out;
+  };
+  const std::string after_unspaced = unspaced(after.text);
   for (const auto& p : o.proposals) {
     const std::string original = collapsed(p.original);
     if (const auto at = seen_at(after.text, original, written, Match::kAsValue); at != std::string::npos) {
@@ -778,7 +788,8 @@ void check_in_libreoffice(Outcome& o, const fs::path& corpus, const fs::path& pr
     }
     if (expected.find(p.replacement) == std::string::npos) continue;
     ++shown;
-    if (after.text.find(p.replacement) == std::string::npos) {
+    if (after.text.find(p.replacement) == std::string::npos &&
+        after_unspaced.find(unspaced(p.replacement)) == std::string::npos) {
       lost.push_back(fmt::format("'{}' (for '{}')", p.replacement, p.original));
     }
   }
