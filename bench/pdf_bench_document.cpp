@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "doc/pdf_test_files.h"
 #include "doc/pdf_unicode.h"
 
 namespace zerav::bench {
@@ -313,21 +314,6 @@ std::string page_content(std::size_t page, std::size_t pages, ContentWriter& wri
 
 // ---- the file ------------------------------------------------------------------------
 
-std::string pdf_file(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info 10 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
-                     xref);
-  return out;
-}
-
 std::string to_unicode(const std::map<std::uint16_t, char32_t>& glyphs) {
   std::string out =
       "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
@@ -391,7 +377,7 @@ std::expected<std::string, std::string> make_text_pdf(std::size_t pages, std::st
                                   fonts, 12 + 2 * p));
     objects.push_back(flate_stream(contents[p]));
   }
-  return pdf_file(objects);
+  return testing::pdf_file(objects, "/Info 10 0 R");
 }
 
 ReplacementMap bench_pairs() {

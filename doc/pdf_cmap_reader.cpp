@@ -7,6 +7,7 @@
 #include "doc/pdf_cmap.h"
 #include "doc/pdf_encodings.h"
 #include "doc/pdf_unicode.h"
+#include "shared/hex.h"
 
 namespace zerav {
 namespace {
@@ -24,13 +25,6 @@ bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' |
 bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Lexer {
  public:
@@ -103,7 +97,7 @@ class Lexer {
     t.kind = TokenKind::kHex;
     int high = -1;
     for (++pos_; pos_ < s_.size() && s_[pos_] != '>'; ++pos_) {
-      const int v = hex_value(s_[pos_]);
+      const int v = hex_digit_value(s_[pos_]);
       if (v < 0) continue;
       if (high < 0) {
         high = v;

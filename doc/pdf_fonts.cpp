@@ -5,6 +5,7 @@
 
 #include "doc/pdf_encodings.h"
 #include "doc/pdf_unicode.h"
+#include "shared/hex.h"
 
 namespace zerav {
 namespace {
@@ -125,23 +126,16 @@ std::array<std::string, 256> type1_encoding(std::string_view clear) {
   return names;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The encrypted part deciphered, its four leading bytes dropped; hexadecimal or binary.
 std::string eexec_decrypt(std::string_view cipher) {
   std::string bytes;
   const bool hex = cipher.size() >= 4 && std::all_of(cipher.begin(), cipher.begin() + 4, [](char c) {
-                     return hex_value(c) >= 0;
+                     return hex_digit_value(c) >= 0;
                    });
   if (hex) {
     int high = -1;
     for (const char c : cipher) {
-      const int v = hex_value(c);
+      const int v = hex_digit_value(c);
       if (v < 0) continue;
       if (high < 0) {
         high = v;

@@ -6,19 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "shared/hex.h"
 #include "shared/utf8.h"
 
 namespace zerav {
 namespace {
 
 using json = nlohmann::json;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <typename Out>
 void append_utf8(Out& out, char32_t cp) {
@@ -193,7 +187,7 @@ bool JsonLexer::parse_hex4(char32_t& out) {
   if (pos_ + 4 > text_.size()) return fail("EOF while parsing a string");
   out = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(text_[pos_ + i]);
+    const int h = hex_digit_value(text_[pos_ + i]);
     if (h < 0) return fail("invalid escape");
     out = (out << 4) | static_cast<char32_t>(h);
   }
