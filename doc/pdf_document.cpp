@@ -37,6 +37,7 @@
 #include "doc/pdf_encodings.h"
 #include "doc/pdf_fonts.h"
 #include "doc/text_replacer.h"
+#include "shared/hex.h"
 
 namespace {
 
@@ -505,6 +506,8 @@ void silence_libraries() {
   });
 }
 
+std::string write_pdf(QPDF& pdf, std::size_t size_hint);
+
 Outcome read_document(std::string_view bytes) {
   QPDF pdf;
   pdf.setLogger(silent(QPDFLogger::create()));
@@ -518,7 +521,15 @@ Outcome read_document(std::string_view bytes) {
   Items items;
   Status status = check_content_size(*pages);
   if (status) status = check_fonts(*pages);
-  if (status) status = page_text_items(bytes, pages->size(), items);
+  if (status) {
+    // qpdf mended the file as it read it (a stream length that lies, a broken
+    // cross-reference table): the page-text reader reads the file as qpdf writes it,
+    // since it may mend the damage otherwise or not at all, and the model must see the
+    // text that the redacted copy, written by qpdf, will hold.
+    std::string mended;
+    if (pdf.anyWarnings()) mended = write_pdf(pdf, bytes.size());
+    status = page_text_items(mended.empty() ? bytes : mended, pages->size(), items);
+  }
   if (status) status = annotation_items(*pages, items);
   if (status) status = field_items(root, items);
   if (status) status = outline_items(root, items);
@@ -910,13 +921,6 @@ class ContentLexer {
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // An optional sign, then digits with at most one point among or before them.
   static bool is_number(std::string_view word) {
     std::size_t i = word.starts_with('+') || word.starts_with('-') ? 1 : 0;
@@ -997,7 +1001,7 @@ class ContentLexer {
         return Type::kString;
       }
       if (is_space(c)) continue;
-      const int v = hex_value(c);
+      const int v = zerav::hex_digit_value(c);
       if (v < 0) return Type::kBad;
       if (high < 0) {
         high = v;
@@ -1013,9 +1017,9 @@ class ContentLexer {
     out += '/';
     while (pos_ < content_.size() && !is_space(content_[pos_]) && !is_delimiter(content_[pos_])) {
       const char c = content_[pos_++];
-      if (c == '#' && pos_ + 1 < content_.size() && hex_value(content_[pos_]) >= 0 &&
-          hex_value(content_[pos_ + 1]) >= 0) {
-        out += static_cast<char>((hex_value(content_[pos_]) << 4) | hex_value(content_[pos_ + 1]));
+      if (c == '#' && pos_ + 1 < content_.size() && zerav::hex_digit_value(content_[pos_]) >= 0 &&
+          zerav::hex_digit_value(content_[pos_ + 1]) >= 0) {
+        out += static_cast<char>((zerav::hex_digit_value(content_[pos_]) << 4) | zerav::hex_digit_value(content_[pos_ + 1]));
         pos_ += 2;
       } else {
         out += c;

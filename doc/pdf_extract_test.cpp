@@ -122,6 +122,14 @@ TEST(PdfExtract, RecoversFromAWrongCrossReferenceOffset) {
   EXPECT_EQ(units_of(pdf), (std::vector<TextUnit>{{"page_1", "Still here"}}));
 }
 
+// poppler alone drops a stream whose length is negative; qpdf finds its end.
+TEST(PdfExtract, ReadsAStreamWhoseLengthLiesAsTheCopyWillHoldIt) {
+  std::string pdf = text_pdf({{"One"}, {"Two"}});
+  const auto at = pdf.find("/Length ", pdf.find("/Length ") + 1) + 8;
+  pdf.replace(at, pdf.find(' ', at) - at, "-40");
+  EXPECT_EQ(units_of(pdf), (std::vector<TextUnit>{{"page_1", "One"}, {"page_2", "Two"}}));
+}
+
 // ---- what is refused ---------------------------------------------------------------------
 
 TEST(PdfExtract, Refusals) {

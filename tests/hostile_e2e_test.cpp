@@ -574,8 +574,6 @@ struct Case {
   long mib;  // the daemon's peak resident size
   // The model finds the name, which comes back replaced; else the file comes back as it was.
   bool model_finds = true;
-  // Not answered as stated yet: the case is reported and not checked.
-  std::string open = "";
 };
 
 std::vector<Case> cases() {
@@ -735,10 +733,10 @@ std::vector<Case> cases() {
       // ---- PDF streams: qpdf and poppler find "endstream" whatever the length says
       {"a content stream whose Length is short", [] { return lying_length("5"); }, "", 10s, 200},
       {"a content stream whose Length runs past the file", [] { return lying_length("999999999999"); }, "", 10s, 200},
-      // poppler gives up on this stream, qpdf reads it: its text must still reach the model.
+      // poppler alone gives up on this stream, qpdf recovers it: its text must still reach
+      // the model.
       {"a content stream whose Length is negative, after a page of text",
-       [] { return lying_length_on_second_page("-40"); }, "", 10s, 200, true,
-       "the page-text reader drops the stream that the PDF library recovers"},
+       [] { return lying_length_on_second_page("-40"); }, "", 10s, 200},
       {"a content stream whose Length is a missing object", [] { return lying_length("99 0 R"); }, "", 10s, 200},
       // ---- fonts: a reader keeps what a range can map, and the page's text is read
       {"a ToUnicode range <0000> <FFFFFFFF>",
@@ -771,10 +769,6 @@ TEST_F(HostileTest, EachIsAnsweredWithinItsBounds) {
   ASSERT_FALSE(passwd.empty());
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    if (!c.open.empty()) {
-      std::printf("%-60s open: %s\n", c.what.c_str(), c.open.c_str());
-      continue;
-    }
     const std::string bytes = c.make();
     DaemonProcess d(engine_env());
     d.send_body(R"({"type":"ping","id":"before"})");
