@@ -166,11 +166,6 @@ struct Seen {
   JsonScalar value;
 };
 
-struct BodyFailure {
-  std::string text;
-  bool timed_out = false;
-};
-
 std::string not_an_object_text(JsonType type, std::string_view what) {
   return fmt::format("invalid type: {}, expected {}", json_type_name(type), what);
 }
@@ -235,11 +230,11 @@ bool read_choice(JsonCursor& c, Choice& choice) {
   return true;
 }
 
-// The first choice's content: a value, or none for MissingContent; an error text when
-// the body is not a chat completion. The content is decoded over the body's own bytes,
-// which then hold the answer alone.
-std::expected<std::optional<std::string>, BodyFailure> decode_chat_response(std::string body,
-                                                                           Clock::time_point deadline) {
+}  // namespace
+
+// The content is decoded over the body's own bytes, which then hold the answer alone.
+std::expected<std::optional<std::string>, ChatBodyFailure> decode_chat_response(std::string body,
+                                                                               Clock::time_point deadline) {
   JsonCursor c(body, deadline);
   Seen choices;
   std::optional<std::string> error;  // the first choice's error, by index
@@ -266,9 +261,9 @@ std::expected<std::optional<std::string>, BodyFailure> decode_chat_response(std:
     read = c.value(v);
     not_object = v.type;
   }
-  if (!read || !c.finish()) return std::unexpected(BodyFailure{c.error(), c.timed_out()});
+  if (!read || !c.finish()) return std::unexpected(ChatBodyFailure{c.error(), c.timed_out()});
 
-  const auto failed = [](std::string text) { return std::unexpected(BodyFailure{std::move(text)}); };
+  const auto failed = [](std::string text) { return std::unexpected(ChatBodyFailure{std::move(text)}); };
   if (not_object) return failed(not_an_object_text(*not_object, "struct ChatResponse"));
   if (choices.count != 1) {
     return failed(choices.count == 0 ? "missing field `choices`" : "duplicate field `choices`");
@@ -282,6 +277,8 @@ std::expected<std::optional<std::string>, BodyFailure> decode_chat_response(std:
   body.resize(decode_json_string(std::string_view(body).substr(first->at, first->size), body.data()));
   return std::optional<std::string>(std::move(body));
 }
+
+namespace {
 
 struct ResponseSink {
   const CurlLibrary& curl;

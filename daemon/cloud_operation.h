@@ -36,6 +36,20 @@ struct ModelAnswer {
   ExchangeDeadline deadline;
 };
 
+/// Why a response body is not a chat completion; `timed_out` when the deadline passed
+/// while it was read.
+struct ChatBodyFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
+/// The first choice's content of a chat-completion body, decoded over the body's own
+/// bytes; nullopt when the first choice has no content or there is no choice. Fails when
+/// the body is not a chat completion (the first failing choice's error, by index) or
+/// `deadline` passes while it is read.
+std::expected<std::optional<std::string>, ChatBodyFailure> decode_chat_response(
+    std::string body, std::chrono::steady_clock::time_point deadline);
+
 /// Settings plus one HTTP client whose connection is kept alive between requests.
 /// Immutable after create(); copies share the client. Requests made from several
 /// threads at once are served one after another.
