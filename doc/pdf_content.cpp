@@ -23,100 +23,94 @@ constexpr std::int32_t kNoGlyph = -1;
 // The narrowest horizontal scaling a replacement is squeezed to, in percent.
 constexpr double kMinScaling = 60;
 
-// What lies between two glyphs of the sequence a content stream shows.
-enum class Gap {
-  kSpace,    // the position jumped: a reader may see a space there, or none
-  kBarrier,  // text that cannot be read: no match runs across it
-};
-
 struct Glyph {
   std::uint32_t show;
   std::uint32_t element;
   std::uint32_t begin;  // bytes within the element's string
   std::uint32_t end;
-  std::uint32_t text_begin;  // the glyph's text in the texts of all glyphs
-  std::uint32_t text_end;
 };
 
-struct Item {
-  std::int32_t glyph;  // kNoGlyph for a gap
-  Gap gap;
-};
+// One reading of the text the shows draw, written as the glyphs are decoded: white space
+// collapsed, the glyph that drew each byte kept beside it. Where the position jumps (a
+// gap), a reader may see a space or none: one reading joins the text there, the other
+// writes a space. Text that cannot be read is a barrier no match runs across.
+class Reading {
+ public:
+  explicit Reading(bool gaps_as_spaces) : gaps_as_spaces_(gaps_as_spaces) {}
 
-// The text of the sequence with white space collapsed, and the glyph that drew each byte.
-struct Rendering {
-  std::string text;
-  std::vector<std::int32_t> owner;
-};
-
-Rendering render(const std::vector<Item>& items, const std::vector<Glyph>& glyphs, std::string_view texts,
-                 bool gaps_as_spaces) {
-  Rendering r;
-  // A glyph writes its text or one mark for an unknown text, a gap at most one space.
-  const std::size_t most = texts.size() + items.size() + 1;
-  r.text.resize(most);
-  r.owner.resize(most);
-  char* text_out = r.text.data();
-  std::int32_t* owner_out = r.owner.data();
-  std::size_t n = 0;
-  bool after_space = true;
-  const auto put = [&](char c, std::int32_t owner) {
-    text_out[n] = c;
-    owner_out[n++] = owner;
-  };
-  for (const Item& item : items) {
-    if (item.glyph == kNoGlyph) {
-      if (item.gap == Gap::kBarrier) {
-        put('\0', kNoGlyph);
-        after_space = true;
-      } else if (gaps_as_spaces && !after_space) {
-        put(' ', kNoGlyph);
-        after_space = true;
-      }
-      continue;
+  void gap() {
+    if (gaps_as_spaces_ && !after_space_) {
+      room(1);
+      put(' ', kNoGlyph);
+      after_space_ = true;
     }
-    const Glyph& glyph = glyphs[item.glyph];
-    if (glyph.text_begin == glyph.text_end) {  // a glyph whose text is unknown
-      put('\0', kNoGlyph);
-      after_space = true;
-      continue;
+  }
+  void barrier() {
+    room(1);
+    put('\0', kNoGlyph);
+    after_space_ = true;
+  }
+  // A glyph's text as a reader gives it; empty when unknown.
+  void glyph(std::int32_t glyph, std::string_view text) {
+    if (text.empty()) {
+      barrier();
+      return;
     }
-    for (std::uint32_t i = glyph.text_begin; i < glyph.text_end; ++i) {
-      const char c = texts[i];
+    room(text.size());
+    for (const char c : text) {
       if (is_space(c)) {
-        if (!after_space) put(' ', item.glyph);
-        after_space = true;
+        if (!after_space_) put(' ', glyph);
+        after_space_ = true;
       } else {
-        put(c, item.glyph);
-        after_space = false;
+        put(c, glyph);
+        after_space_ = false;
       }
     }
   }
-  r.text.resize(n);
-  r.owner.resize(n);
-  return r;
-}
+  // The text and the owner of each byte, at their final size.
+  void finish() {
+    text_.resize(size_);
+    owner_.resize(size_);
+  }
 
-// Appends a glyph's text as a reader gives it: ligatures as their letters.
-void append_reading_text(std::string& out, std::string_view text) {
+  const std::string& text() const { return text_; }
+  std::int32_t owner(std::size_t i) const { return owner_[i]; }
+
+ private:
+  void room(std::size_t n) {
+    if (size_ + n <= text_.size()) return;
+    const std::size_t grown = std::max<std::size_t>({size_ + n, 2 * text_.size(), 256});
+    text_.resize(grown);
+    owner_.resize(grown);
+  }
+  void put(char c, std::int32_t owner) {
+    text_[size_] = c;
+    owner_[size_++] = owner;
+  }
+
+  bool gaps_as_spaces_;
+  bool after_space_ = true;
+  std::size_t size_ = 0;
+  std::string text_;
+  std::vector<std::int32_t> owner_;
+};
+
+// A glyph's text as a reader gives it: ligatures as their letters, written to `scratch`
+// when they change it.
+std::string_view reading_text(std::string_view text, std::string& scratch) {
   static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
-  if (text.size() == 1) {
-    out += text[0];
-    return;
-  }
-  if (text.find("\xEF\xAC") == std::string::npos) {  // U+FB00..U+FB3F
-    out += text;
-    return;
-  }
+  if (text.size() <= 1 || text.find("\xEF\xAC") == std::string::npos) return text;  // U+FB00..U+FB3F
+  scratch.clear();
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
     const char32_t c = next_utf8_char(text, pos);
     if (c >= 0xFB00 && c <= 0xFB06) {
-      out += kLigatures[c - 0xFB00];
+      scratch += kLigatures[c - 0xFB00];
     } else {
-      out.append(text, at, pos - at);
+      scratch.append(text, at, pos - at);
     }
   }
+  return scratch;
 }
 
 void append_hex_string(std::string& out, std::string_view bytes) {
@@ -326,41 +320,44 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   if (collapsed.empty() || shows.empty()) return std::nullopt;
   if (content.size() > UINT32_MAX / 2) return std::nullopt;
   std::vector<Glyph> glyphs;
-  std::vector<Item> items;
-  std::string texts;
   std::size_t shown = 0;
   for (const PdfShow& show : shows) {
     for (const PdfShow::Element& element : show.elements) shown += element.bytes.size();
   }
   glyphs.reserve(shown);
-  items.reserve(shown + shows.size());
-  texts.reserve(shown);
+  // The two readings, written in one pass over the glyphs.
+  Reading joined(false);
+  Reading spaced(true);
+  std::string scratch;
   std::vector<std::uint32_t> first_glyph(shows.size() + 1);  // of each show; the glyph count last
   for (std::uint32_t s = 0; s < shows.size(); ++s) {
     const PdfShow& show = shows[s];
     first_glyph[s] = static_cast<std::uint32_t>(glyphs.size());
     if (show.font == nullptr || !show.font->readable()) {
-      items.push_back({kNoGlyph, Gap::kBarrier});
+      joined.barrier();
+      spaced.barrier();
       continue;
     }
-    if (show.moved) items.push_back({kNoGlyph, Gap::kSpace});
+    if (show.moved) spaced.gap();
     for (std::uint32_t e = 0; e < show.elements.size(); ++e) {
       const PdfShow::Element& element = show.elements[e];
       if (!element.is_string) {
-        if (element.adjustment <= kWordBreak) items.push_back({kNoGlyph, Gap::kSpace});
+        if (element.adjustment <= kWordBreak) spaced.gap();
         continue;
       }
       show.font->each_glyph(element.bytes, [&](std::size_t begin, std::size_t end, std::string_view text) {
-        const auto text_begin = static_cast<std::uint32_t>(texts.size());
-        append_reading_text(texts, text);
-        items.push_back({static_cast<std::int32_t>(glyphs.size()), Gap::kSpace});
-        glyphs.push_back({s, e, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), text_begin,
-                          static_cast<std::uint32_t>(texts.size())});
+        const auto glyph = static_cast<std::int32_t>(glyphs.size());
+        const std::string_view reading = reading_text(text, scratch);
+        joined.glyph(glyph, reading);
+        spaced.glyph(glyph, reading);
+        glyphs.push_back({s, e, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)});
       });
     }
   }
   first_glyph[shows.size()] = static_cast<std::uint32_t>(glyphs.size());
   if (glyphs.empty()) return std::nullopt;
+  joined.finish();
+  spaced.finish();
 
   // Each match claims the glyphs from its first to its last; the first draws the
   // replacement. Matches where gaps join the text come first, then those where gaps are
@@ -369,15 +366,15 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   std::vector<std::string_view> replacements;  // of each match
   std::vector<std::pair<std::int32_t, std::int32_t>> spans;  // the first and last glyph of each match
   std::size_t replaced = 0;
-  for (const bool gaps_as_spaces : {false, true}) {
-    const Rendering r = render(items, glyphs, texts, gaps_as_spaces);
-    for (const TextReplacer::Match& m : collapsed.find_all(r.text)) {
+  for (const Reading* r : {&joined, &spaced}) {
+    for (const TextReplacer::Match& m : collapsed.find_all(r->text())) {
       std::int32_t first = kNoGlyph;
       std::int32_t last = kNoGlyph;
       for (std::size_t i = m.begin; i < m.end; ++i) {
-        if (r.owner[i] == kNoGlyph) continue;
-        if (first == kNoGlyph) first = r.owner[i];
-        last = r.owner[i];
+        const std::int32_t owner = r->owner(i);
+        if (owner == kNoGlyph) continue;
+        if (first == kNoGlyph) first = owner;
+        last = owner;
       }
       if (first == kNoGlyph) continue;
       if (std::any_of(match_of.begin() + first, match_of.begin() + last + 1, [](std::int32_t m) { return m != kNoGlyph; })) {
