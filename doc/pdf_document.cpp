@@ -1230,15 +1230,10 @@ class Redactor {
     for (Object page : pages) {
       if (auto done = redact_page(page); !done) return done;
     }
-    if (auto done = redact_annotations(pages); !done) return done;
+    if (auto done = collect_appearances(pages); !done) return done;
     if (auto done = redact_forms(); !done) return done;
-    Object root = pdf_.getRoot();
-    if (auto done = redact_fields(root); !done) return done;
-    if (auto done = redact_outline(root); !done) return done;
-    if (Object info = pdf_.getTrailer().getKey("/Info"); info.isDictionary()) {
-      for (const std::string& key : info.getKeys()) replace_string(info, key);
-    }
-    return redact_xmp(root);
+    redact_strings();
+    return redact_xmp(pdf_.getRoot());
   }
 
   // Page content written unfiltered, which the copy holds beside the file's own bytes.
@@ -1297,13 +1292,11 @@ class Redactor {
     return {};
   }
 
-  Status redact_annotations(const std::vector<Object>& pages) {
+  // The appearance streams of annotations, for redact_forms.
+  Status collect_appearances(const std::vector<Object>& pages) {
     Object form = pdf_.getRoot().getKey("/AcroForm");
     Object defaults = entry(form, "/DR");
     return each_annotation(pages, [&](Object annotation, std::size_t, int) -> Status {
-      replace_string(annotation, "/Contents");
-      replace_string(annotation, "/RC");
-      if (is_markup_annotation(annotation)) replace_string(annotation, "/T");
       Object appearances = annotation.getKey("/AP");
       if (!appearances.isDictionary()) return {};
       for (const char* key : {"/N", "/R", "/D"}) {
@@ -1345,21 +1338,6 @@ class Redactor {
     return {};
   }
 
-  Status redact_fields(Object root) {
-    return each_field(root, [&](Object field, std::size_t) -> Status {
-      for (const char* key : {"/V", "/DV", "/TU"}) replace_string(field, key);
-      for (const char* key : {"/V", "/DV", "/Opt"}) replace_strings_in(field.getKey(key), 0);
-      return {};
-    });
-  }
-
-  Status redact_outline(Object root) {
-    return each_outline_item(root, [&](Object item, std::size_t) -> Status {
-      replace_string(item, "/Title");
-      return {};
-    });
-  }
-
   Status redact_xmp(Object root) {
     Object metadata = root.getKey("/Metadata");
     if (!metadata.isStream()) return {};
@@ -1380,17 +1358,38 @@ class Redactor {
     return zerav::utf8_to_pdf_text_string(zerav::TextReplacer::apply(text, matches));
   }
 
-  void replace_string(Object holder, const std::string& key) {
-    if (auto text = replaced_text(holder.getKey(key))) holder.replaceKey(key, Object::newString(*text));
-  }
-
-  // Strings in an array, and in arrays inside it (the pairs of a choice field's /Opt).
-  void replace_strings_in(Object array, int depth) {
-    if (!array.isArray() || depth > 1) return;
-    for (int i = 0; i < array.getArrayNItems(); ++i) {
-      Object item = array.getArrayItem(i);
-      if (auto text = replaced_text(item)) array.setArrayItem(i, Object::newString(*text));
-      replace_strings_in(item, depth + 1);
+  // Every string of every object and of the trailer, in dictionaries and arrays at any
+  // depth. Readers show some (information, outline, annotations, form fields); most
+  // they do not (an included figure's information, custom keys, the names of attached
+  // files and of destinations), yet all travel with the file. One map rewrites them all,
+  // so that names which refer to each other still agree. The trailer's /ID and /Encrypt
+  // are binary and left as they are.
+  void redact_strings() {
+    std::vector<Object> containers = pdf_.getAllObjects();
+    Object trailer = pdf_.getTrailer();
+    containers.push_back(trailer);
+    while (!containers.empty()) {
+      Object holder = containers.back();
+      containers.pop_back();
+      if (holder.isStream()) holder = holder.getDict();
+      const auto visit = [&](Object value, const auto& replace) {
+        if (value.isIndirect()) return;  // visited as an object of its own
+        if (auto text = replaced_text(value)) {
+          replace(Object::newString(*text));
+        } else if (value.isDictionary() || value.isArray()) {
+          containers.push_back(value);
+        }
+      };
+      if (holder.isDictionary()) {
+        for (const std::string& key : holder.getKeys()) {
+          if (holder.isSameObjectAs(trailer) && (key == "/ID" || key == "/Encrypt")) continue;
+          visit(holder.getKey(key), [&](Object text) { holder.replaceKey(key, text); });
+        }
+      } else if (holder.isArray()) {
+        for (int i = 0; i < holder.getArrayNItems(); ++i) {
+          visit(holder.getArrayItem(i), [&](Object text) { holder.setArrayItem(i, text); });
+        }
+      }
     }
   }
 

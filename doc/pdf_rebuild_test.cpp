@@ -118,6 +118,20 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
                 "/Info 6 0 R"),
        {{"Jane Doe", "Maria Keller"}}},
       {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
+      // The destination's name and the link to it are rewritten alike, so the link still
+      // leads there.
+      {"strings no reader shows: an application's private data, a named destination and "
+       "the link to it, an attached file's name",
+       text_pdf({{"Summary for Jane Doe", "/Annots [6 0 R]"}},
+                "/PieceInfo << /App << /Private << /Owner (Jane Doe) /Seen [(Jane Doe)] >> >> >> "
+                "/Names << /Dests << /Names [(Jane Doe) [4 0 R /Fit]] >> "
+                "/EmbeddedFiles << /Names [(Jane Doe.txt) 7 0 R] >> >>",
+                {"<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest (Jane Doe) >>",
+                 "<< /Type /Filespec /F (Jane Doe.txt) /UF <FEFF004A0061006E006500200044006F0065002E007400780074> "
+                 "/EF << /F 8 0 R >> >>",
+                 stream("notes", "/Type /EmbeddedFile")}),
+       {{"Jane Doe", "Maria Keller"}}, "", "/Dest (Maria Keller)"},
+
       {"words spaced by TJ gaps, a ligature among their glyphs",
        pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "

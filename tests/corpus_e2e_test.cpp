@@ -314,7 +314,6 @@ struct Reading {
   std::string what;  // the reader, for a reason
   std::string text;
   Match match;
-  bool shown = true;  // false: text no viewer shows, where an original is noted, not a leak
 };
 
 /// Runs of white space as one space within each line.
@@ -328,15 +327,11 @@ std::string collapsed_lines(std::string_view text) {
   return out;
 }
 
-// The keys under which a viewer shows a string: annotation contents and rich text, form
-// field values, defaults and tooltips, widget captions, outline and document titles.
-constexpr std::string_view kShownKeys[] = {"/Contents", "/RC", "/V", "/DV", "/TU", "/CA", "/Title"};
-
 /// Every string of the document's current objects as qpdf reads them (text strings in
-/// UTF-8, other strings as their bytes), one a line after the key that holds it: those
-/// under kShownKeys in `shown`, the others (field names, producer banners of embedded
-/// figures, ...) in `other`.
-bool object_strings(const fs::path& pdf, const fs::path& dir, std::string& shown, std::string& other) {
+/// UTF-8, other strings as their bytes), one a line after the key that holds it: those a
+/// viewer shows, and those it does not (field names, producer banners of embedded
+/// figures, names of attached files), which travel with the file all the same.
+bool object_strings(const fs::path& pdf, const fs::path& dir, std::string& out) {
   const ToolRun json =
       run(fmt::format("qpdf --json=2 --json-key=qpdf --json-stream-data=none {}", shell_quoted(pdf)), dir, "qpdf-json");
   const auto document = nlohmann::json::parse(json.out, nullptr, false);
@@ -349,7 +344,6 @@ bool object_strings(const fs::path& pdf, const fs::path& dir, std::string& shown
     } else if (value.is_string()) {
       const std::string& s = value.get_ref<const std::string&>();
       if (!s.starts_with("u:") && !s.starts_with("b:")) return;
-      std::string& out = std::ranges::find(kShownKeys, key) != std::end(kShownKeys) ? shown : other;
       out += key + ": ";
       if (s.starts_with("u:")) {
         out += s.substr(2);
@@ -364,17 +358,16 @@ bool object_strings(const fs::path& pdf, const fs::path& dir, std::string& shown
 }
 
 /// Reads a PDF as a person's tools do: the page text (pdftotext), the document
-/// information with its custom keys and the XMP metadata (pdfinfo), and the strings a
-/// viewer shows (qpdf); the rest of the strings only for notes. Nullopt and `why` when it
-/// does not open.
+/// information with its custom keys and the XMP metadata (pdfinfo), and every string of
+/// its objects, shown or not (qpdf). Nullopt and `why` when it does not open.
 std::optional<std::vector<Reading>> read_pdf(const fs::path& pdf, const fs::path& dir, std::string& why) {
   const ToolRun pages = run(fmt::format("pdftotext -enc UTF-8 {} -", shell_quoted(pdf)), dir, "pdftotext");
   if (pages.status != 0) {
     why = "pdftotext: " + one_line(pages.err);
     return std::nullopt;
   }
-  std::string shown, other;
-  if (!object_strings(pdf, dir, shown, other)) {
+  std::string strings;
+  if (!object_strings(pdf, dir, strings)) {
     why = "qpdf --json cannot read it";
     return std::nullopt;
   }
@@ -390,8 +383,7 @@ std::optional<std::vector<Reading>> read_pdf(const fs::path& pdf, const fs::path
   return std::vector<Reading>{{"pdftotext", collapsed(pages.out), Match::kAnywhere},
                               {"pdfinfo", collapsed_lines(info.out), Match::kAsValue},
                               {"pdfinfo -meta", collapsed_lines(xmp.out), Match::kAsValue},
-                              {"qpdf (strings a viewer shows)", collapsed_lines(shown), Match::kAsValue},
-                              {"qpdf (other strings)", collapsed_lines(other), Match::kAsValue, false}};
+                              {"qpdf (every string)", collapsed_lines(strings), Match::kAsValue}};
 }
 
 /// One value's place in an Office package, as tests/tools/office_places.py prints it.
@@ -506,10 +498,6 @@ void judge_copy(Outcome& o, const fs::path& original, const fs::path& dir) {
       const auto at = seen_at(r.text, original, replacement_ranges(r.text, o.proposals, pdf), r.match);
       if (at == std::string::npos) continue;
       std::string where = fmt::format("'{}' in {}: \"{}\"", p.original, r.what, context_of(r.text, at, original.size()));
-      if (!r.shown) {
-        o.notes.push_back("not shown by a viewer, but left: " + where);
-        continue;
-      }
       if (!pdf) {
         // Where the Office readers saw it: markup alone is no leak.
         std::set<std::string> text_places, markup_places;
