@@ -36,6 +36,7 @@
 #include "doc/pdf_content.h"
 #include "doc/pdf_encodings.h"
 #include "doc/pdf_fonts.h"
+#include "doc/pdf_unicode.h"
 #include "doc/text_replacer.h"
 #include "shared/hex.h"
 
@@ -1221,10 +1222,27 @@ Object page_resources(Object page) {
   return Object::newNull();
 }
 
+// The originals of `map` as UTF-16 in either byte order, each to itself.
+zerav::ReplacementMap utf16_originals(const zerav::ReplacementMap& map, bool big_endian) {
+  zerav::ReplacementMap out;
+  for (const auto& [original, replacement] : map) {
+    std::u16string units;
+    for (std::size_t pos = 0; pos < original.size();) zerav::append_utf16(units, zerav::next_utf8_char(original, pos));
+    std::string bytes;
+    for (const char16_t u : units) {
+      const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+      bytes += big_endian ? high : low;
+      bytes += big_endian ? low : high;
+    }
+    if (!bytes.empty()) out.emplace(std::move(bytes), original);
+  }
+  return out;
+}
+
 class Redactor {
  public:
   Redactor(QPDF& pdf, const zerav::ReplacementMap& map)
-      : pdf_(pdf), plain_(map), collapsed_(zerav::collapsed_map(map)) {}
+      : pdf_(pdf), map_(map), plain_(map), collapsed_(zerav::collapsed_map(map)) {}
 
   Status run(const std::vector<Object>& pages) {
     for (Object page : pages) {
@@ -1233,7 +1251,44 @@ class Redactor {
     if (auto done = collect_appearances(pages); !done) return done;
     if (auto done = redact_forms(); !done) return done;
     redact_strings();
-    return redact_xmp(pdf_.getRoot());
+    return redact_metadata();
+  }
+
+  // Attached files are copied as they are: an original they hold cannot be rewritten
+  // there, so the copy must not leave. The message of the "redaction incomplete" error
+  // when one holds an original as UTF-8 or UTF-16 text, or cannot be decoded to be
+  // searched; nullopt when none does.
+  std::optional<std::string> attachments_left() {
+    if (plain_.empty()) return std::nullopt;
+    const zerav::TextReplacer wide_le(utf16_originals(map_, false));
+    const zerav::TextReplacer wide_be(utf16_originals(map_, true));
+    std::set<std::string> found;
+    std::size_t files = 0;
+    for (Object object : pdf_.getAllObjects()) {
+      if (!object.isStream() || !object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) continue;
+      BoundedSink sink(kMaxTextBytes, true);
+      bool decoded = false;  // false: a filter qpdf does not apply, the bytes left encoded
+      try {
+        decoded = object.pipeStreamData(&sink, &decoded, 0, qpdf_dl_generalized, true) && decoded && !sink.overflow();
+      } catch (const std::exception&) {
+        decoded = false;
+      }
+      if (!decoded) return "an attached file cannot be read to be searched";
+      bool holds = false;
+      for (const zerav::TextReplacer* search : {static_cast<const zerav::TextReplacer*>(&plain_), &wide_le, &wide_be}) {
+        for (const auto& match : search->find_all(sink.bytes())) {
+          // The plain search maps each original to its replacement, the others to the original.
+          found.insert(search == &plain_ ? std::string(sink.bytes(), match.begin, match.end - match.begin)
+                                         : std::string(match.replacement));
+          holds = true;
+        }
+      }
+      files += holds ? 1 : 0;
+    }
+    if (found.empty()) return std::nullopt;
+    const std::size_t n = found.size();
+    return std::to_string(n) + (n == 1 ? " value remains in " : " values remain in ") +
+           (files == 1 ? "an attached file" : "attached files");
   }
 
   // Page content written unfiltered, which the copy holds beside the file's own bytes.
@@ -1338,9 +1393,21 @@ class Redactor {
     return {};
   }
 
-  Status redact_xmp(Object root) {
-    Object metadata = root.getKey("/Metadata");
-    if (!metadata.isStream()) return {};
+  // The document's metadata packet and those of pages, images and fonts.
+  Status redact_metadata() {
+    std::set<QPDFObjGen> done;
+    std::vector<Object> packets = {pdf_.getRoot().getKey("/Metadata")};
+    for (Object object : pdf_.getAllObjects()) {
+      if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/Metadata")) packets.push_back(object);
+    }
+    for (Object packet : packets) {
+      if (!packet.isStream() || !done.insert(packet.getObjGen()).second) continue;
+      if (auto rewritten = redact_xmp(packet); !rewritten) return rewritten;
+    }
+    return {};
+  }
+
+  Status redact_xmp(Object metadata) {
     BoundedSink sink(kMaxTextBytes, true);
     if (!decode_stream(metadata, sink)) return {};
     std::size_t replaced = 0;
@@ -1394,6 +1461,7 @@ class Redactor {
   }
 
   QPDF& pdf_;
+  const zerav::ReplacementMap& map_;
   zerav::TextReplacer plain_;
   zerav::TextReplacer collapsed_;
   FontTable fonts_;
@@ -1443,6 +1511,7 @@ Outcome redact_document(std::string_view bytes, const zerav::ReplacementMap& map
   } catch (const TooMuchText&) {
     return parse_failure("PDF page content shows too many strings");
   }
+  if (auto left = redactor.attachments_left()) return failed(kZeravPdfIncomplete, *left);
   Outcome outcome;
   outcome.items.push_back({kZeravPdfFile, "file", write_pdf(pdf, bytes.size() + redactor.written_bytes())});
   return outcome;

@@ -13,7 +13,7 @@
 extern "C" {
 
 /// Raised whenever the layout of ZeravPdfModule or the meaning of a field changes.
-inline constexpr std::uint32_t kZeravPdfModuleVersion = 2;
+inline constexpr std::uint32_t kZeravPdfModuleVersion = 3;
 
 enum ZeravPdfItemKind : int {
   kZeravPdfPageText = 0,    // UTF-8 text of one page
@@ -26,6 +26,7 @@ enum ZeravPdfStatus : int {
   kZeravPdfOk = 0,
   kZeravPdfParseError = 1,  // message: "PDF parse error: ..."
   kZeravPdfEncrypted = 2,   // message: "PDF is encrypted"
+  kZeravPdfIncomplete = 3,  // rebuild: an original stays where it cannot be rewritten; message: where
 };
 
 struct ZeravPdfItem {
@@ -59,7 +60,8 @@ struct ZeravPdfModule {
   /// Never throws; null only when memory ran out.
   ZeravPdfResult* (*extract)(const char* bytes, std::size_t size);
   /// The redacted copy as one kZeravPdfFile item: a complete new file in which every
-  /// original is replaced where a reader sees it. Never throws; null only when memory ran out.
+  /// original is replaced where a reader sees it and in every string; kZeravPdfIncomplete
+  /// when an attached file holds one. Never throws; null only when memory ran out.
   ZeravPdfResult* (*rebuild)(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count);
   void (*release)(ZeravPdfResult* result);
 };

@@ -178,6 +178,7 @@ std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, c
   if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
   const std::string message(result->message, result->message_size);
   if (result->status == kZeravPdfEncrypted) return std::unexpected(DocError::encrypted(message));
+  if (result->status == kZeravPdfIncomplete) return std::unexpected(DocError::incomplete(message));
   if (result->status != kZeravPdfOk || result->item_count != 1 || result->items[0].kind != kZeravPdfFile) {
     return std::unexpected(DocError::parse(message));
   }

@@ -117,6 +117,14 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
                  "/T (Jane Doe) >>"},
                 "/Info 6 0 R"),
        {{"Jane Doe", "Maria Keller"}}},
+      {"a page's own metadata packet",
+       text_pdf({{"Summary for Jane Doe", "/Metadata 6 0 R"}}, "", {stream(
+           "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+           "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:creator>Jane Doe</dc:creator></rdf:Description>"
+           "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>",
+           "/Type /Metadata /Subtype /XML")}),
+       {{"Jane Doe", "Maria Keller"}}, "", "<dc:creator>Maria Keller</dc:creator>"},
       {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
       // The destination's name and the link to it are rewritten alike, so the link still
       // leads there.
@@ -188,6 +196,40 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;
     EXPECT_NE(rebuilt->find(c.written), std::string::npos) << "not written: " << c.written;
     EXPECT_TRUE(verify_redacted(*rebuilt, DocumentFormat::Pdf, c.map));
+  }
+}
+
+// An attached file travels with the copy as it is: one that holds an original stops it.
+TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
+  const auto utf16 = [](std::string_view ascii, bool big_endian) {
+    std::string out;
+    for (const char c : ascii) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string dict = "";
+    std::string error = "";  // empty: the copy comes back
+  };
+  const std::string left = "redaction incomplete: 1 value remains in an attached file";
+  const Case cases[] = {
+      {"text", "Invoice for Jane Doe, due in May", "", left},
+      {"UTF-16LE text", utf16("Invoice for Jane Doe", false), "", left},
+      {"UTF-16BE text", utf16("Invoice for Jane Doe", true), "", left},
+      {"compressed text", deflate("<buyer>Jane Doe</buyer>"), "/Filter /FlateDecode", left},
+      {"nothing of the pairs", "Invoice for someone else", ""},
+      {"data that cannot be decoded", "Jane Doe", "/Filter /NoSuchDecode",
+       "redaction incomplete: an attached file cannot be read to be searched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pdf =
+        text_pdf({{"Summary for Jane Doe"}}, "/Names << /EmbeddedFiles << /Names [(notes.txt) 6 0 R] >> >>",
+                 {"<< /Type /Filespec /F (notes.txt) /EF << /F 7 0 R >> >>",
+                  stream(c.data, "/Type /EmbeddedFile " + c.dict)});
+    auto rebuilt = rebuild_file(pdf, DocumentFormat::Pdf, {{"Jane Doe", "Maria Keller"}});
+    EXPECT_EQ(rebuilt ? "" : rebuilt.error().display(), c.error);
   }
 }
 
