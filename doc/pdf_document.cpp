@@ -1249,6 +1249,13 @@ class Redactor {
       if (auto done = redact_page(page); !done) return done;
     }
     if (auto done = collect_appearances(pages); !done) return done;
+    // Then every other form in the file, drawn nowhere a page or annotation says (an
+    // unused resource, a leftover of an edit): its content travels with the copy too.
+    for (Object object : pdf_.getAllObjects()) {
+      if (object.isStream() && object.getDict().getKey("/Subtype").isNameAndEquals("/Form")) {
+        forms_.push_back({object, Object::newNull()});
+      }
+    }
     if (auto done = redact_forms(); !done) return done;
     redact_strings();
     return redact_metadata();

@@ -125,6 +125,11 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
            "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>",
            "/Type /Metadata /Subtype /XML")}),
        {{"Jane Doe", "Maria Keller"}}, "", "<dc:creator>Maria Keller</dc:creator>"},
+      {"a form that no page draws, with fonts of its own",
+       text_pdf({{"Summary for Jane Doe"}}, "/PieceInfo << /App << /Private 6 0 R >> >>",
+                {stream("BT /F9 12 Tf 72 700 Td (Signed by Jane Doe) Tj ET",
+                        "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F9 3 0 R >> >>")}),
+       {{"Jane Doe", "Maria Keller"}}, "", "4D61726961204B656C6C6572>"},
       {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
       // The destination's name and the link to it are rewritten alike, so the link still
       // leads there.
