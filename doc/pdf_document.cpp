@@ -563,6 +563,8 @@ Outcome guarded(Work work) {
 constexpr std::size_t kMaxForms = 100'000;
 constexpr std::size_t kMaxFontProgramBytes = 16u << 20;  // ToUnicode, CMaps, CIDSet
 constexpr std::size_t kMaxResourceDepth = 64;            // /Parent links followed for /Resources
+constexpr std::size_t kMaxNameTreeEntries = 1'000'000;   // a larger name tree is left as it is
+constexpr int kMaxNameTreeDepth = 64;
 
 // The name without its slash.
 std::string name_of(Object o) { return o.isName() ? o.getName().substr(1) : std::string(); }
@@ -1258,6 +1260,7 @@ class Redactor {
     }
     if (auto done = redact_forms(); !done) return done;
     redact_strings();
+    reorder_name_trees();
     return redact_metadata();
   }
 
@@ -1398,6 +1401,44 @@ class Redactor {
       add_fallback_font(pdf_, own, fallback);
     }
     return {};
+  }
+
+  // Readers find a name in a name tree (destinations, attached files, scripts) by the
+  // order of its keys, which a rewritten key may have broken: such a tree is written
+  // anew as one node, its entries sorted.
+  void reorder_name_trees() {
+    Object trees = pdf_.getRoot().getKey("/Names");
+    if (!trees.isDictionary()) return;
+    for (const std::string& name : trees.getKeys()) {
+      Object tree = trees.getKey(name);
+      std::vector<std::pair<std::string, Object>> entries;
+      std::set<QPDFObjGen> seen;
+      std::vector<std::pair<Object, int>> nodes = {{tree, 0}};
+      while (!nodes.empty() && entries.size() <= kMaxNameTreeEntries) {
+        auto [node, depth] = nodes.back();
+        nodes.pop_back();
+        if (!node.isDictionary() || depth > kMaxNameTreeDepth) continue;
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+        Object kids = node.getKey("/Kids");
+        for (int i = kids.isArray() ? kids.getArrayNItems() - 1 : -1; i >= 0; --i) nodes.push_back({kids.getArrayItem(i), depth + 1});
+        Object pairs = node.getKey("/Names");
+        for (int i = 0; pairs.isArray() && i + 1 < pairs.getArrayNItems(); i += 2) {
+          if (Object key = pairs.getArrayItem(i); key.isString()) entries.emplace_back(key.getStringValue(), pairs.getArrayItem(i + 1));
+        }
+      }
+      if (entries.size() > kMaxNameTreeEntries) continue;
+      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (std::ranges::is_sorted(entries, by_key)) continue;
+      std::ranges::stable_sort(entries, by_key);
+      Object flat = Object::newArray();
+      for (auto& [key, value] : entries) {
+        flat.appendItem(Object::newString(key));
+        flat.appendItem(value);
+      }
+      tree.replaceKey("/Names", flat);
+      tree.removeKey("/Kids");
+      tree.removeKey("/Limits");
+    }
   }
 
   // The document's metadata packet and those of pages, images and fonts.

@@ -204,6 +204,27 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
   }
 }
 
+// A rewritten destination name takes its place among the others, so readers that look
+// names up by their order still find every one.
+TEST(PdfRebuild, NameTreesStayInOrder) {
+  const std::string pdf = text_pdf(
+      {{"Summary for Jane Doe"}},
+      "/Names << /Dests << /Kids [6 0 R 7 0 R] >> >>",
+      {"<< /Limits [(Alpha) (Jane Doe)] /Names [(Alpha) [4 0 R /Fit] (Jane Doe) [4 0 R /XYZ 0 700 0]] >>",
+       "<< /Limits [(Kilo) (Kilo)] /Names [(Kilo) [4 0 R /FitH 500]] >>"});
+  auto rebuilt = rebuild_file(pdf, DocumentFormat::Pdf, {{"Jane Doe", "Zora Quinn"}});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  // Each name still leads where it led.
+  const auto alpha = rebuilt->find("(Alpha) [ 2 0 R /Fit ]");
+  const auto kilo = rebuilt->find("(Kilo) [ 2 0 R /FitH 500 ]");
+  const auto zora = rebuilt->find("(Zora Quinn) [ 2 0 R /XYZ 0 700 0 ]");
+  ASSERT_NE(alpha, std::string::npos) << *rebuilt;
+  ASSERT_NE(zora, std::string::npos) << *rebuilt;
+  EXPECT_LT(alpha, kilo);
+  EXPECT_LT(kilo, zora);
+  EXPECT_EQ(rebuilt->find("/Limits"), std::string::npos);
+}
+
 // An attached file travels with the copy as it is: one that holds an original stops it.
 TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
   const auto utf16 = [](std::string_view ascii, bool big_endian) {
