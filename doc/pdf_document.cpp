@@ -1064,6 +1064,7 @@ class ShowCollector {
           if (depth++ == 0) {
             const Kind kind = token.type == ContentLexer::Type::kArrayOpen ? Kind::kArray : Kind::kOther;
             push({kind, {}, token.begin, token.end, {}});
+            if (kind == Kind::kArray) operands_.back().elements.reserve(8);  // a TJ array, most likely
           }
           break;
         case ContentLexer::Type::kArrayClose:
