@@ -1277,7 +1277,7 @@ class Redactor {
     std::size_t files = 0;
     for (Object object : pdf_.getAllObjects()) {
       if (!object.isStream() || !object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) continue;
-      BoundedSink sink(kMaxTextBytes, true);
+      BoundedSink sink(std::min(kMaxTextBytes, kMaxContentBytes - searched_bytes_), true);
       bool decoded = false;  // false: a filter qpdf does not apply, the bytes left encoded
       try {
         decoded = object.pipeStreamData(&sink, &decoded, 0, qpdf_dl_generalized, true) && decoded && !sink.overflow();
@@ -1285,6 +1285,7 @@ class Redactor {
         decoded = false;
       }
       if (!decoded) return "an attached file cannot be read to be searched";
+      searched_bytes_ += sink.size();
       bool holds = false;
       for (const zerav::TextReplacer* search : {static_cast<const zerav::TextReplacer*>(&plain_), &wide_le, &wide_be}) {
         for (const auto& match : search->find_all(sink.bytes())) {
@@ -1457,8 +1458,9 @@ class Redactor {
   }
 
   Status redact_xmp(Object metadata) {
-    BoundedSink sink(kMaxTextBytes, true);
-    if (!decode_stream(metadata, sink)) return {};
+    BoundedSink sink(std::min(kMaxTextBytes, kMaxContentBytes - searched_bytes_), true);
+    if (!decode_stream(metadata, sink)) return sink.overflow() ? refuse("PDF metadata is too large") : Status();
+    searched_bytes_ += sink.size();
     std::size_t replaced = 0;
     auto rewritten = zerav::rewrite_xml_part(sink.bytes(), plain_, replaced);
     if (!rewritten) return refuse("XMP metadata: " + rewritten.error());
@@ -1516,6 +1518,7 @@ class Redactor {
   FontTable fonts_;
   std::vector<Form> forms_;
   std::size_t content_bytes_ = 0;
+  std::size_t searched_bytes_ = 0;  // metadata and attached files decoded, all together
   std::size_t written_bytes_ = 0;
   bool too_large_ = false;
 };

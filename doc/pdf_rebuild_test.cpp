@@ -247,6 +247,8 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
       {"nothing of the pairs", "Invoice for someone else", ""},
       {"data that cannot be decoded", "Jane Doe", "/Filter /NoSuchDecode",
        "redaction incomplete: an attached file cannot be read to be searched"},
+      {"more than 64 MiB once decoded", deflate(std::string((64u << 20) + 1, ' ')), "/Filter /FlateDecode",
+       "redaction incomplete: an attached file cannot be read to be searched"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
