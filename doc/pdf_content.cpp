@@ -1,6 +1,7 @@
 #include "doc/pdf_content.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,83 +24,136 @@ constexpr std::int32_t kNoGlyph = -1;
 // The narrowest horizontal scaling a replacement is squeezed to, in percent.
 constexpr double kMinScaling = 60;
 
-struct Glyph {
-  std::uint32_t show;
-  std::uint32_t element;
-  std::uint32_t begin;  // bytes within the element's string
-  std::uint32_t end;
-};
 
-// One reading of the text the shows draw, written as the glyphs are decoded: white space
-// collapsed, the glyph that drew each byte kept beside it. Where the position jumps (a
-// gap), a reader may see a space or none: one reading joins the text there, the other
-// writes a space. Text that cannot be read is a barrier no match runs across.
-class Reading {
+// The two readings of the text the shows draw, written together as the glyphs are
+// decoded: white space collapsed, the glyph that drew each byte kept beside it. Where the
+// position jumps (a gap), a reader may see a space or none: the joined reading joins the
+// text there, the spaced one writes a space. Text that cannot be read is a barrier no
+// match runs across.
+class Readings {
  public:
-  explicit Reading(bool gaps_as_spaces) : gaps_as_spaces_(gaps_as_spaces) {}
+  static constexpr int kJoined = 0;
+  static constexpr int kSpaced = 1;
 
   void gap() {
-    if (gaps_as_spaces_ && !after_space_) {
-      room(1);
-      put(' ', kNoGlyph);
-      after_space_ = true;
-    }
+    if (after_space_[kSpaced]) return;
+    room(1);
+    put(kSpaced, ' ', kNoGlyph);
+    after_space_[kSpaced] = true;
   }
   void barrier() {
     room(1);
-    put('\0', kNoGlyph);
-    after_space_ = true;
-  }
-  // A glyph's text as a reader gives it; empty when unknown.
-  void glyph(std::int32_t glyph, std::string_view text) {
-    if (text.empty()) {
-      barrier();
-      return;
+    for (const int r : {kJoined, kSpaced}) {
+      put(r, '\0', kNoGlyph);
+      after_space_[r] = true;
     }
-    room(text.size());
-    for (const char c : text) {
-      if (is_space(c)) {
-        if (!after_space_) put(' ', glyph);
-        after_space_ = true;
-      } else {
-        put(c, glyph);
-        after_space_ = false;
+  }
+  // The glyphs of one string: `each(visit)` calls `visit(glyph, text)` for each in
+  // order, with the glyph's text as a reader gives it, empty when unknown. The readings
+  // are written through local pointers: a byte stored through the buffers' own members
+  // would make the compiler read every member again after it.
+  template <typename Each>
+  void glyphs(Each each) {
+    // One set of locals per reading, no arrays: arrays indexed in the loop stay in memory.
+    char* joined = text_[kJoined].data();
+    char* spaced = text_[kSpaced].data();
+    std::int32_t* joined_owner = owner_[kJoined].data();
+    std::int32_t* spaced_owner = owner_[kSpaced].data();
+    std::size_t joined_size = size_[kJoined];
+    std::size_t spaced_size = size_[kSpaced];
+    bool joined_after = after_space_[kJoined];
+    bool spaced_after = after_space_[kSpaced];
+    std::size_t capacity = text_[kJoined].size();
+    // Called for every glyph of a page: it must be inlined, growing is not.
+    each([&](std::int32_t glyph, std::string_view glyph_text) __attribute__((always_inline)) {
+      const std::size_t n = std::max<std::size_t>(glyph_text.size(), 1);
+      if (std::max(joined_size, spaced_size) + n > capacity) [[unlikely]] {
+        size_[kJoined] = joined_size;
+        size_[kSpaced] = spaced_size;
+        grow(n);
+        capacity = text_[kJoined].size();
+        joined = text_[kJoined].data();
+        spaced = text_[kSpaced].data();
+        joined_owner = owner_[kJoined].data();
+        spaced_owner = owner_[kSpaced].data();
       }
-    }
+      if (glyph_text.empty()) {
+        joined[joined_size] = '\0';
+        joined_owner[joined_size++] = kNoGlyph;
+        spaced[spaced_size] = '\0';
+        spaced_owner[spaced_size++] = kNoGlyph;
+        joined_after = spaced_after = true;
+        return;
+      }
+      for (const char c : glyph_text) {
+        if (!is_space(c)) {
+          joined[joined_size] = c;
+          joined_owner[joined_size++] = glyph;
+          spaced[spaced_size] = c;
+          spaced_owner[spaced_size++] = glyph;
+          joined_after = spaced_after = false;
+          continue;
+        }
+        if (!joined_after) {
+          joined[joined_size] = ' ';
+          joined_owner[joined_size++] = glyph;
+        }
+        if (!spaced_after) {
+          spaced[spaced_size] = ' ';
+          spaced_owner[spaced_size++] = glyph;
+        }
+        joined_after = spaced_after = true;
+      }
+    });
+    size_[kJoined] = joined_size;
+    size_[kSpaced] = spaced_size;
+    after_space_[kJoined] = joined_after;
+    after_space_[kSpaced] = spaced_after;
   }
-  // The text and the owner of each byte, at their final size.
+  void reserve(std::size_t n) { room(n); }
+  // The texts and the owners of their bytes, at their final size.
   void finish() {
-    text_.resize(size_);
-    owner_.resize(size_);
+    for (const int r : {kJoined, kSpaced}) {
+      text_[r].resize(size_[r]);
+      owner_[r].resize(size_[r]);
+    }
   }
 
-  const std::string& text() const { return text_; }
-  std::int32_t owner(std::size_t i) const { return owner_[i]; }
+  const std::string& text(int r) const { return text_[r]; }
+  std::int32_t owner(int r, std::size_t i) const { return owner_[r][i]; }
 
  private:
+  __attribute__((noinline)) void grow(std::size_t n) { room(n); }
+  // Room for `n` more bytes in both readings.
   void room(std::size_t n) {
-    if (size_ + n <= text_.size()) return;
-    const std::size_t grown = std::max<std::size_t>({size_ + n, 2 * text_.size(), 256});
-    text_.resize(grown);
-    owner_.resize(grown);
+    const std::size_t size = std::max(size_[kJoined], size_[kSpaced]);
+    if (size + n <= text_[kJoined].size()) return;
+    const std::size_t grown = std::max<std::size_t>({size + n, 2 * text_[kJoined].size(), 256});
+    for (const int r : {kJoined, kSpaced}) {
+      text_[r].resize(grown);
+      owner_[r].resize(grown);
+    }
   }
-  void put(char c, std::int32_t owner) {
-    text_[size_] = c;
-    owner_[size_++] = owner;
+  void put(int r, char c, std::int32_t owner) {
+    text_[r][size_[r]] = c;
+    owner_[r][size_[r]++] = owner;
   }
 
-  bool gaps_as_spaces_;
-  bool after_space_ = true;
-  std::size_t size_ = 0;
-  std::string text_;
-  std::vector<std::int32_t> owner_;
+  std::string text_[2];
+  std::vector<std::int32_t> owner_[2];
+  std::size_t size_[2] = {0, 0};
+  bool after_space_[2] = {true, true};
 };
 
 // A glyph's text as a reader gives it: ligatures as their letters, written to `scratch`
 // when they change it.
-std::string_view reading_text(std::string_view text, std::string& scratch) {
+std::string_view ligatures_read(std::string_view text, std::string& scratch);
+inline std::string_view reading_text(std::string_view text, std::string& scratch) {
+  return text.size() < 3 ? text : ligatures_read(text, scratch);  // U+FB00..U+FB3F take three bytes
+}
+std::string_view ligatures_read(std::string_view text, std::string& scratch) {
   static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
-  if (text.size() <= 1 || text.find("\xEF\xAC") == std::string::npos) return text;  // U+FB00..U+FB3F
+  if (text.find("\xEF\xAC") == std::string::npos) return text;
   scratch.clear();
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
@@ -113,17 +167,26 @@ std::string_view reading_text(std::string_view text, std::string& scratch) {
   return scratch;
 }
 
-void append_hex_string(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// `bytes` as a literal string: shorter than hex for text, so the copy stays near the
+// original's size. Parentheses and backslashes are escaped, and a carriage return,
+// which a reader would take for an end of line.
+void append_literal_string(std::string& out, std::string_view bytes) {
   const std::size_t at = out.size();
   out.resize(at + 2 * bytes.size() + 2);
   char* p = out.data() + at;
-  *p++ = '<';
+  *p++ = '(';
   for (const char c : bytes) {
-    *p++ = kHex[static_cast<unsigned char>(c) >> 4];
-    *p++ = kHex[static_cast<unsigned char>(c) & 15];
+    if (c == '(' || c == ')' || c == '\\') {
+      *p++ = '\\';
+    } else if (c == '\r') {
+      *p++ = '\\';
+      *p++ = 'r';
+      continue;
+    }
+    *p++ = c;
   }
-  *p = '>';
+  *p++ = ')';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 // Writes shows anew: each one's kept glyphs and numbers, with each replacement written
@@ -145,7 +208,7 @@ class ShowWriter {
     previous_match_ = kNoGlyph;
   }
 
-  void number(const PdfShow::Element& element) { pending_.push_back(element.number); }
+  void number(std::string_view written) { pending_.push_back(written); }
 
   // `match` is the match that removes the glyph, or kNoGlyph; `insert` the replacement
   // written here, with the room its match left (nullopt when unknown).
@@ -167,7 +230,7 @@ class ShowWriter {
           out_ += " Tz ";
         }
         if (encoded) {
-          append_hex_string(out_, *encoded);
+          append_literal_string(out_, *encoded);
           out_ += " Tj ";
         } else {
           out_ += '/';
@@ -175,7 +238,7 @@ class ShowWriter {
           out_ += ' ';
           out_ += show_->font_size;
           out_ += " Tf ";
-          append_hex_string(out_, fallback_bytes);
+          append_literal_string(out_, fallback_bytes);
           out_ += " Tj ";
           out_ += show_->font_name;
           out_ += ' ';
@@ -207,9 +270,10 @@ class ShowWriter {
   // readers take the second for a bold-faking copy of the first and drop it.
   std::string squeeze(std::optional<double> room, std::optional<double> width) const {
     if (!room || !width || *room <= 0 || *width <= *room * 1.001) return {};
-    char* end = nullptr;
-    double current = std::strtod(show_->horizontal_scaling.c_str(), &end);
-    if (end == show_->horizontal_scaling.c_str()) current = 100;
+    std::string_view written = show_->horizontal_scaling;
+    if (written.starts_with('+')) written.remove_prefix(1);
+    double current = 100;
+    std::from_chars(written.data(), written.data() + written.size(), current);
     const double scaling = std::max(current * *room / *width, std::min(current, kMinScaling));
     if (scaling >= current) return {};
     char buffer[32];
@@ -226,7 +290,7 @@ class ShowWriter {
   }
   void flush_run() {
     if (run_.empty()) return;
-    append_hex_string(array_, run_);
+    append_literal_string(array_, run_);
     array_ += ' ';
     run_.clear();
   }
@@ -315,63 +379,67 @@ double fallback_width(std::string_view bytes) {
   return total;
 }
 
-std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const std::vector<PdfShow>& shows,
+std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const PdfShows& shows,
                                                     const TextReplacer& collapsed, std::string_view fallback_font) {
-  if (collapsed.empty() || shows.empty()) return std::nullopt;
-  if (content.size() > UINT32_MAX / 2) return std::nullopt;
-  std::vector<Glyph> glyphs;
-  std::size_t shown = 0;
-  for (const PdfShow& show : shows) {
-    for (const PdfShow::Element& element : show.elements) shown += element.bytes.size();
+  if (collapsed.empty() || shows.shows.empty()) return std::nullopt;
+  constexpr std::size_t kMaxIndex = INT32_MAX;
+  if (content.size() > kMaxIndex || shows.bytes.size() > kMaxIndex || shows.elements.size() > kMaxIndex) {
+    return std::nullopt;
   }
-  glyphs.reserve(shown);
-  // The two readings, written in one pass over the glyphs.
-  Reading joined(false);
-  Reading spaced(true);
+  const std::vector<PdfShow::Element>& elements = shows.elements;
+  const std::size_t show_count = shows.shows.size();
+  // A glyph is known by the place of its first byte in shows.bytes, where the strings
+  // lie in the order of their elements.
+  std::vector<std::uint32_t> show_of(elements.size());  // of each element
+  std::vector<std::uint32_t> strings;                   // the elements that draw glyphs, in order
+  std::vector<std::uint32_t> string_begins;             // and where their bytes begin
+  std::vector<bool> draws(show_count);                  // the show draws glyphs
+  Readings readings;
+  readings.reserve(shows.bytes.size() + show_count + 64);  // most codes read as one byte
   std::string scratch;
-  std::vector<std::uint32_t> first_glyph(shows.size() + 1);  // of each show; the glyph count last
-  for (std::uint32_t s = 0; s < shows.size(); ++s) {
-    const PdfShow& show = shows[s];
-    first_glyph[s] = static_cast<std::uint32_t>(glyphs.size());
+  for (std::uint32_t s = 0; s < show_count; ++s) {
+    const PdfShow& show = shows.shows[s];
+    const std::uint32_t elements_end = show.first_element + show.element_count;
+    for (std::uint32_t e = show.first_element; e < elements_end; ++e) show_of[e] = s;
     if (show.font == nullptr || !show.font->readable()) {
-      joined.barrier();
-      spaced.barrier();
+      readings.barrier();
       continue;
     }
-    if (show.moved) spaced.gap();
-    for (std::uint32_t e = 0; e < show.elements.size(); ++e) {
-      const PdfShow::Element& element = show.elements[e];
+    if (show.moved) readings.gap();
+    for (std::uint32_t e = show.first_element; e < elements_end; ++e) {
+      const PdfShow::Element& element = elements[e];
       if (!element.is_string) {
-        if (element.adjustment <= kWordBreak) spaced.gap();
+        if (element.adjustment <= kWordBreak) readings.gap();
         continue;
       }
-      show.font->each_glyph(element.bytes, [&](std::size_t begin, std::size_t end, std::string_view text) {
-        const auto glyph = static_cast<std::int32_t>(glyphs.size());
-        const std::string_view reading = reading_text(text, scratch);
-        joined.glyph(glyph, reading);
-        spaced.glyph(glyph, reading);
-        glyphs.push_back({s, e, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)});
+      if (element.begin == element.end) continue;
+      strings.push_back(e);
+      string_begins.push_back(element.begin);
+      draws[s] = true;
+      readings.glyphs([&](auto visit) __attribute__((always_inline)) {
+        show.font->each_glyph(shows.string_of(element),
+                              [&](std::size_t begin, std::size_t, std::string_view text) __attribute__((always_inline)) {
+                                visit(static_cast<std::int32_t>(element.begin + begin), reading_text(text, scratch));
+                              });
       });
     }
   }
-  first_glyph[shows.size()] = static_cast<std::uint32_t>(glyphs.size());
-  if (glyphs.empty()) return std::nullopt;
-  joined.finish();
-  spaced.finish();
+  if (strings.empty()) return std::nullopt;
+  readings.finish();
 
   // Each match claims the glyphs from its first to its last; the first draws the
   // replacement. Matches where gaps join the text come first, then those where gaps are
   // spaces, each kept only when its glyphs are still free.
-  std::vector<std::int32_t> match_of(glyphs.size(), kNoGlyph);  // the match that removes each glyph
-  std::vector<std::string_view> replacements;  // of each match
+  std::vector<std::int32_t> match_of(shows.bytes.size(), kNoGlyph);  // the match that removes each glyph
+  std::vector<std::string_view> replacements;                // of each match
   std::vector<std::pair<std::int32_t, std::int32_t>> spans;  // the first and last glyph of each match
   std::size_t replaced = 0;
-  for (const Reading* r : {&joined, &spaced}) {
-    for (const TextReplacer::Match& m : collapsed.find_all(r->text())) {
+  for (const int r : {Readings::kJoined, Readings::kSpaced}) {
+    for (const TextReplacer::Match& m : collapsed.find_all(readings.text(r))) {
       std::int32_t first = kNoGlyph;
       std::int32_t last = kNoGlyph;
       for (std::size_t i = m.begin; i < m.end; ++i) {
-        const std::int32_t owner = r->owner(i);
+        const std::int32_t owner = readings.owner(r, i);
         if (owner == kNoGlyph) continue;
         if (first == kNoGlyph) first = owner;
         last = owner;
@@ -388,37 +456,55 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   }
   if (replaced == 0) return std::nullopt;
 
+  // The element whose string holds a glyph.
+  const auto element_of = [&](std::int32_t glyph) {
+    const auto after = std::upper_bound(string_begins.begin(), string_begins.end(), static_cast<std::uint32_t>(glyph));
+    return strings[static_cast<std::size_t>(after - string_begins.begin()) - 1];
+  };
+
   // The room of each replacement: the advance of its match's glyphs in the show where it
   // is written (those on later lines leave room elsewhere), TJ adjustments between them
-  // included.
-  std::vector<std::optional<double>> room(replaced, 0.0);
-  // Only the glyphs of matches are visited: the rest of the content stays as it is.
+  // included. Only the glyphs of matches are visited: the rest stays as it is.
+  std::vector<std::optional<double>> room(replaced);
   for (std::size_t m = 0; m < replaced; ++m) {
     const auto [first, last] = spans[m];
-    const std::uint32_t in_show = glyphs[first].show;
-    for (auto g = static_cast<std::size_t>(first); g <= static_cast<std::size_t>(last) && room[m]; ++g) {
-      const Glyph& glyph = glyphs[g];
-      if (glyph.show != in_show) break;
-      const PdfShow& show = shows[glyph.show];
-      const auto width = show.font->width(
-          std::string_view(show.elements[glyph.element].bytes).substr(glyph.begin, glyph.end - glyph.begin));
+    const std::uint32_t from_element = element_of(first);
+    const PdfShow& show = shows.shows[show_of[from_element]];
+    double total = 0;
+    double between = 0;  // TJ adjustments since the last glyph counted
+    bool counted = false;
+    bool known = true;
+    for (std::uint32_t e = from_element; e < show.first_element + show.element_count; ++e) {
+      const PdfShow::Element& element = elements[e];
+      if (!element.is_string) {
+        between += element.adjustment;
+        continue;
+      }
+      const std::string_view bytes = shows.string_of(element);
+      const std::size_t from = e == from_element ? static_cast<std::size_t>(first) - element.begin : 0;
+      std::size_t to = bytes.size();
+      const bool ends_here = static_cast<std::uint32_t>(last) >= element.begin && static_cast<std::uint32_t>(last) < element.end;
+      if (ends_here) to = show.font->code_end(bytes, static_cast<std::size_t>(last) - element.begin);
+      if (from >= to) continue;
+      const auto width = show.font->width(bytes.substr(from, to - from));
       if (!width) {
-        room[m].reset();
+        known = false;
         break;
       }
-      *room[m] += *width;
-      if (g == static_cast<std::size_t>(first)) continue;
-      for (std::uint32_t e = glyphs[g - 1].element + 1; e < glyph.element; ++e) {
-        if (!show.elements[e].is_string) *room[m] -= show.elements[e].adjustment;
-      }
+      if (counted) total -= between;
+      total += *width;
+      between = 0;
+      counted = true;
+      if (ends_here) break;
     }
+    if (known) room[m] = total;
   }
 
   // The shows that lose a glyph, in content order.
   std::vector<std::uint32_t> touched;
   for (const auto& [first, last] : spans) {
-    for (std::uint32_t s = glyphs[first].show; s <= glyphs[last].show; ++s) {
-      if (first_glyph[s] < first_glyph[s + 1]) touched.push_back(s);
+    for (std::uint32_t s = show_of[element_of(first)]; s <= show_of[element_of(last)]; ++s) {
+      if (draws[s]) touched.push_back(s);
     }
   }
   std::ranges::sort(touched);
@@ -426,35 +512,43 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
 
   PdfContentRewrite result;
   result.replaced = replaced;
-  result.content.reserve(content.size() + content.size() / 2);
+  result.content.reserve(content.size() + content.size() / 4);
   ShowWriter writer(result.content, fallback_font);
   std::size_t copied = 0;
   for (const std::uint32_t s : touched) {
-    std::size_t g = first_glyph[s];
-    const std::size_t end = first_glyph[s + 1];
-    const PdfShow& show = shows[s];
+    const PdfShow& show = shows.shows[s];
     result.content.append(content, copied, show.begin - copied);
     writer.begin(show);
-    for (std::uint32_t e = 0; e < show.elements.size(); ++e) {
-      const PdfShow::Element& element = show.elements[e];
+    for (std::uint32_t e = show.first_element; e < show.first_element + show.element_count; ++e) {
+      const PdfShow::Element& element = elements[e];
       if (!element.is_string) {
-        writer.number(element);
+        writer.number(content.substr(element.begin, element.end - element.begin));
         continue;
       }
-      while (g < end && glyphs[g].element == e) {
-        // A match's replacement is written at its first glyph; a run of kept glyphs is
-        // written as one.
-        const std::int32_t match = match_of[g];
-        const bool first = match != kNoGlyph && (g == 0 || match_of[g - 1] != match);
-        std::size_t last = g;
-        if (match == kNoGlyph) {
-          while (last + 1 < end && glyphs[last + 1].element == e && match_of[last + 1] == kNoGlyph) ++last;
+      // A run of kept glyphs is written as one; a match's replacement at its first glyph.
+      const std::string_view bytes = shows.string_of(element);
+      std::size_t kept_begin = 0;
+      std::size_t kept_end = 0;
+      const auto write_kept = [&] {
+        if (kept_end > kept_begin) {
+          writer.glyph(bytes.substr(kept_begin, kept_end - kept_begin), kNoGlyph, nullptr, std::nullopt, result.uses_fallback);
         }
-        writer.glyph(std::string_view(element.bytes).substr(glyphs[g].begin, glyphs[last].end - glyphs[g].begin), match,
-                     first ? &replacements[match] : nullptr, first ? room[match] : std::nullopt,
-                     result.uses_fallback);
-        g = last + 1;
-      }
+      };
+      show.font->each_code(bytes, [&](std::size_t begin, std::size_t end) __attribute__((always_inline)) {
+        const auto glyph = static_cast<std::int32_t>(element.begin + begin);
+        const std::int32_t match = match_of[glyph];
+        if (match == kNoGlyph) {
+          if (kept_end != begin) kept_begin = begin;
+          kept_end = end;
+          return;
+        }
+        write_kept();
+        kept_begin = kept_end = end;
+        const bool first = spans[match].first == glyph;
+        writer.glyph(bytes.substr(begin, end - begin), match, first ? &replacements[match] : nullptr,
+                     first ? room[match] : std::nullopt, result.uses_fallback);
+      });
+      write_kept();
     }
     writer.end();
     copied = show.end;

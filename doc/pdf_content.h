@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,27 +25,42 @@ std::string collapse_white_space(std::string_view text);
 /// The originals of a map with their white space collapsed, each to its replacement.
 ReplacementMap collapsed_map(const ReplacementMap& map);
 
-/// One text-showing operator and its operands.
+/// One text-showing operator and its operands. Its strings' bytes and its TJ elements
+/// live in the `PdfShows` that holds it; what it keeps as written points into the content.
 struct PdfShow {
   enum class Kind { kTj, kTJ, kQuote, kDoubleQuote };
   struct Element {
     bool is_string = true;
-    std::string bytes;      // a string's bytes
+    std::uint32_t begin = 0;  // a string: its bytes in PdfShows::bytes; a number: as written in the content
+    std::uint32_t end = 0;
     double adjustment = 0;  // a number of a TJ array, in thousandths of a text space unit
-    std::string number;     // the number as written
   };
 
   Kind kind = Kind::kTj;
   std::size_t begin = 0;  // first operand to the end of the operator, in the content
   std::size_t end = 0;
-  std::vector<Element> elements;  // one string, or a TJ array's strings and numbers
-  std::string word_spacing;       // the first two operands of ", as written
-  std::string char_spacing;
+  std::uint32_t first_element = 0;  // in PdfShows::elements: one string, or a TJ array's strings and numbers
+  std::uint32_t element_count = 0;
+  std::string_view word_spacing;  // the first two operands of ", as written
+  std::string_view char_spacing;
   const PdfFont* font = nullptr;  // the font in effect; null when unknown
-  std::string font_name;          // the operands of the Tf in effect, as written
-  std::string font_size;
-  std::string horizontal_scaling = "100";  // the operand of the Tz in effect, as written
+  std::string_view font_name;     // the operands of the Tf in effect, as written
+  std::string_view font_size;
+  std::string_view horizontal_scaling = "100";  // the operand of the Tz in effect, as written
   bool moved = false;  // a text object began or the position was set since the last show
+};
+
+/// The shows of one content, in content order, not overlapping; their strings and
+/// elements kept together, so that reading a page costs a few allocations, not a few per
+/// show.
+struct PdfShows {
+  std::vector<PdfShow> shows;
+  std::vector<PdfShow::Element> elements;
+  std::string bytes;
+
+  std::string_view string_of(const PdfShow::Element& element) const {
+    return std::string_view(bytes).substr(element.begin, element.end - element.begin);
+  }
 };
 
 struct PdfContentRewrite {
@@ -69,9 +85,8 @@ double fallback_width(std::string_view bytes);
 /// position jumps. A replacement wider than its match's glyphs on the match's first line
 /// is squeezed towards their width with Tz (down to 60%, past which readers lose glyphs),
 /// and the Tz in effect restored after it, so that it stays near where the original
-/// stood. Null when nothing matched. `shows` are in content order and do not
-/// overlap.
-std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const std::vector<PdfShow>& shows,
+/// stood. Null when nothing matched.
+std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const PdfShows& shows,
                                                     const TextReplacer& collapsed, std::string_view fallback_font);
 
 }  // namespace zerav

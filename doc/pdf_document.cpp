@@ -17,6 +17,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -784,7 +785,7 @@ struct Form {
 // The tokens of a content stream, read straight from its bytes: the library's tokenizer
 // copies every token into new strings and reads through a virtual source a byte at a
 // time, which cost more than the rest of the rebuild. Only strings and names are decoded,
-// the rest is known by its place in the content.
+// into one buffer the caller keeps; the rest is known by its place in the content.
 class ContentLexer {
  public:
   enum class Type {
@@ -794,56 +795,19 @@ class ContentLexer {
     Type type = Type::kEof;
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::string value;  // a string's bytes, a name with its slash and #xx escapes decoded
+    // A string's bytes, a name with its slash and #xx escapes decoded: appended to the
+    // values buffer, at [value_begin, value_end).
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
   };
 
-  explicit ContentLexer(std::string_view content) : content_(content) {}
+  ContentLexer(std::string_view content, std::string& values) : content_(content), values_(values) {}
 
   // Reads the next token into `token`, skipping white space and comments.
   void next(Token& token) {
-    token.value.clear();
-    skip_ignorable();
-    token.begin = pos_;
-    if (pos_ == content_.size()) {
-      token.type = Type::kEof;
-      token.end = pos_;
-      return;
-    }
-    const char c = content_[pos_++];
-    switch (c) {
-      case '(': token.type = literal_string(token.value); break;
-      case ')': token.type = Type::kBad; break;
-      case '<':
-        if (pos_ < content_.size() && content_[pos_] == '<') {
-          ++pos_;
-          token.type = Type::kDictOpen;
-        } else {
-          token.type = hex_string(token.value);
-        }
-        break;
-      case '>':
-        if (pos_ < content_.size() && content_[pos_] == '>') {
-          ++pos_;
-          token.type = Type::kDictClose;
-        } else {
-          token.type = Type::kBad;
-        }
-        break;
-      case '[': token.type = Type::kArrayOpen; break;
-      case ']': token.type = Type::kArrayClose; break;
-      case '{':
-      case '}': token.type = Type::kOther; break;
-      case '/': token.type = name(token.value); break;
-      default: {
-        --pos_;
-        while (pos_ < content_.size() && !is_space(content_[pos_]) && !is_delimiter(content_[pos_])) ++pos_;
-        const std::string_view word = content_.substr(token.begin, pos_ - token.begin);
-        token.type = is_number(word)                                               ? Type::kNumber
-                     : word == "true" || word == "false" || word == "null" ? Type::kOther
-                                                                                    : Type::kWord;
-      }
-    }
-    token.end = pos_;
+    token.value_begin = values_.size();
+    next_token(token);
+    token.value_end = values_.size();
   }
 
   // Passes over the data of an inline image, which follows its ID: up to an EI that
@@ -884,7 +848,8 @@ class ContentLexer {
   // that runs past the window counts as content.
   bool reads_as_content(std::size_t from) const {
     const std::string_view window = content_.substr(0, std::min(content_.size(), from + kCheckWindow));
-    ContentLexer check(window);
+    std::string values;
+    ContentLexer check(window, values);
     check.pos_ = from;
     Token token;
     for (int i = 0; i < 10; ++i) {
@@ -908,6 +873,52 @@ class ContentLexer {
       if (alpha && other) return false;
     }
     return true;
+  }
+
+  // The token at the reading position, its value appended to the values buffer.
+  void next_token(Token& token) {
+    skip_ignorable();
+    token.begin = pos_;
+    if (pos_ == content_.size()) {
+      token.type = Type::kEof;
+      token.end = pos_;
+      return;
+    }
+    const char c = content_[pos_++];
+    switch (c) {
+      case '(': token.type = literal_string(values_); break;
+      case ')': token.type = Type::kBad; break;
+      case '<':
+        if (pos_ < content_.size() && content_[pos_] == '<') {
+          ++pos_;
+          token.type = Type::kDictOpen;
+        } else {
+          token.type = hex_string(values_);
+        }
+        break;
+      case '>':
+        if (pos_ < content_.size() && content_[pos_] == '>') {
+          ++pos_;
+          token.type = Type::kDictClose;
+        } else {
+          token.type = Type::kBad;
+        }
+        break;
+      case '[': token.type = Type::kArrayOpen; break;
+      case ']': token.type = Type::kArrayClose; break;
+      case '{':
+      case '}': token.type = Type::kOther; break;
+      case '/': token.type = name(values_); break;
+      default: {
+        --pos_;
+        while (pos_ < content_.size() && !is_space(content_[pos_]) && !is_delimiter(content_[pos_])) ++pos_;
+        const std::string_view word = content_.substr(token.begin, pos_ - token.begin);
+        token.type = is_number(word)                                               ? Type::kNumber
+                     : word == "true" || word == "false" || word == "null" ? Type::kOther
+                                                                                    : Type::kWord;
+      }
+    }
+    token.end = pos_;
   }
 
   void skip_ignorable() {
@@ -994,8 +1005,6 @@ class ContentLexer {
   }
 
   Type hex_string(std::string& out) {
-    const std::size_t close = std::min(content_.find('>', pos_), content_.size());
-    out.reserve((close - pos_) / 2 + 1);
     int high = -1;
     while (pos_ < content_.size()) {
       const char c = content_[pos_++];
@@ -1032,6 +1041,7 @@ class ContentLexer {
   }
 
   std::string_view content_;
+  std::string& values_;
   std::size_t pos_ = 0;
   std::size_t check_budget_ = 4 * content_.size() + (1u << 20);
 };
@@ -1049,22 +1059,25 @@ class ShowCollector {
       : content_(content), resources_(resources), fonts_(fonts), forms_(forms) {}
 
   // The content's tokens, read the way a reader reads them: operands gather until an
-  // operator takes them.
-  std::vector<zerav::PdfShow> collect() {
-    ContentLexer lexer(content_);
+  // operator takes them. The values of operands no show takes are dropped with them.
+  zerav::PdfShows collect() {
+    // Room for the content of a page of text: its strings take about half of it.
+    result_.bytes.reserve(content_.size() / 2);
+    result_.elements.reserve(content_.size() / 64);
+    result_.shows.reserve(content_.size() / 256);
+    ContentLexer lexer(content_, result_.bytes);
     ContentLexer::Token token;
     int depth = 0;  // arrays and dictionaries open
     for (;;) {
       lexer.next(token);
       switch (token.type) {
         case ContentLexer::Type::kEof:
-          return std::move(shows_);
+          return std::move(result_);
         case ContentLexer::Type::kArrayOpen:
         case ContentLexer::Type::kDictOpen:
           if (depth++ == 0) {
             const Kind kind = token.type == ContentLexer::Type::kArrayOpen ? Kind::kArray : Kind::kOther;
-            push({kind, {}, token.begin, token.end, {}});
-            if (kind == Kind::kArray) operands_.back().elements.reserve(8);  // a TJ array, most likely
+            push({kind, token.begin, token.end, 0, 0, static_cast<std::uint32_t>(result_.elements.size())});
           }
           break;
         case ContentLexer::Type::kArrayClose:
@@ -1076,6 +1089,8 @@ class ShowCollector {
           const std::string_view op = content_.substr(token.begin, token.end - token.begin);
           on_operator(op, token.end);
           operands_.clear();
+          result_.bytes.resize(kept_bytes_);
+          result_.elements.resize(kept_elements_);
           if (op == "ID") lexer.skip_inline_image();
           break;
         }
@@ -1089,15 +1104,16 @@ class ShowCollector {
   enum class Kind { kOther, kName, kNumber, kString, kArray };
   struct Operand {
     Kind kind;
-    std::string value;  // a name as the library normalises it, a string's bytes
     std::size_t offset;
     std::size_t end;
-    std::vector<zerav::PdfShow::Element> elements;  // an array's strings and numbers
+    std::uint32_t value_begin;  // a name as the library normalises it, a string's bytes: in result_.bytes
+    std::uint32_t value_end;
+    std::uint32_t first_element;  // an array's strings and numbers: from here to the end of result_.elements
   };
   struct State {
-    std::string font_name;
-    std::string font_size;
-    std::string horizontal_scaling = "100";
+    std::string_view font_name;
+    std::string_view font_size;
+    std::string_view horizontal_scaling = "100";
     const zerav::PdfFont* font = nullptr;
   };
   // Operators take at most three operands; the rest of a long run is dropped.
@@ -1110,21 +1126,28 @@ class ShowCollector {
 
   void push(Operand operand) {
     if (operands_.size() == kMaxOperands) operands_.erase(operands_.begin());
-    operands_.push_back(std::move(operand));
+    operands_.push_back(operand);
   }
 
-  void value(ContentLexer::Token& token, int depth) {
+  static double number_value(std::string_view written) {
+    if (written.starts_with('+')) written.remove_prefix(1);
+    double value = 0;
+    std::from_chars(written.data(), written.data() + written.size(), value);
+    return value;
+  }
+
+  void value(const ContentLexer::Token& token, int depth) {
     using Type = ContentLexer::Type;
     const bool number = token.type == Type::kNumber;
     const bool string = token.type == Type::kString;
+    const auto value_begin = static_cast<std::uint32_t>(token.value_begin);
+    const auto value_end = static_cast<std::uint32_t>(token.value_end);
     if (depth == 1 && !operands_.empty() && operands_.back().kind == Kind::kArray) {
-      auto& elements = operands_.back().elements;
       if ((string || number) && ++elements_ > kMaxElements) throw TooMuchText();
-      if (string) elements.push_back({true, std::move(token.value), 0, {}});
+      if (string) result_.elements.push_back({true, value_begin, value_end, 0});
       if (number) {
-        std::string written(content_.substr(token.begin, token.end - token.begin));
-        const double adjustment = std::strtod(written.c_str(), nullptr);
-        elements.push_back({false, {}, adjustment, std::move(written)});
+        result_.elements.push_back({false, static_cast<std::uint32_t>(token.begin), static_cast<std::uint32_t>(token.end),
+                                    number_value(content_.substr(token.begin, token.end - token.begin))});
       }
       return;
     }
@@ -1133,11 +1156,11 @@ class ShowCollector {
                       : token.type == Type::kName ? Kind::kName
                       : number                    ? Kind::kNumber
                                                   : Kind::kOther;
-    push({kind, kind == Kind::kString || kind == Kind::kName ? std::move(token.value) : std::string(), token.begin,
-          token.end, {}});
+    push({kind, token.begin, token.end, value_begin, value_end, 0});
   }
 
-  std::string raw(const Operand& o) const { return std::string(content_.substr(o.offset, o.end - o.offset)); }
+  std::string_view raw(const Operand& o) const { return content_.substr(o.offset, o.end - o.offset); }
+  std::string value_of(const Operand& o) const { return result_.bytes.substr(o.value_begin, o.value_end - o.value_begin); }
 
   void on_operator(std::string_view op, std::size_t end) {
     if (op == "q") {
@@ -1158,14 +1181,14 @@ class ShowCollector {
       state_.font_name = raw(name);
       state_.font_size = raw(operands_.back());
       Object fonts = entry(resources_, "/Font");
-      state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(name.value)) : nullptr;
+      state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(value_of(name))) : nullptr;
     } else if (op == "Tz" && !operands_.empty() && operands_.back().kind == Kind::kNumber) {
       state_.horizontal_scaling = raw(operands_.back());
     } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
       show(op, end);
     } else if (op == "Do" && !operands_.empty() && operands_.back().kind == Kind::kName) {
       Object xobjects = entry(resources_, "/XObject");
-      Object x = xobjects.isDictionary() ? xobjects.getKey(operands_.back().value) : Object::newNull();
+      Object x = xobjects.isDictionary() ? xobjects.getKey(value_of(operands_.back())) : Object::newNull();
       if (x.isStream() && x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) forms_.push_back({x, resources_});
     }
   }
@@ -1174,23 +1197,25 @@ class ShowCollector {
     using Show = zerav::PdfShow;
     const std::size_t needed = op == "\"" ? 3 : 1;
     if (operands_.size() < needed) return;
-    Operand& text = operands_.back();
+    const Operand& text = operands_.back();
     Show s;
     if (op == "TJ") {
       if (text.kind != Kind::kArray) return;
       s.kind = Show::Kind::kTJ;
-      s.elements = std::move(text.elements);
+      s.first_element = text.first_element;
     } else {
       if (text.kind != Kind::kString) return;
       if (++elements_ > kMaxElements) throw TooMuchText();
       s.kind = op == "Tj" ? Show::Kind::kTj : op == "'" ? Show::Kind::kQuote : Show::Kind::kDoubleQuote;
-      s.elements.push_back({true, std::move(text.value), 0, {}});
+      s.first_element = static_cast<std::uint32_t>(result_.elements.size());
+      result_.elements.push_back({true, text.value_begin, text.value_end, 0});
       if (op != "Tj") moved_ = true;
       if (op == "\"") {
         s.word_spacing = raw(operands_[operands_.size() - 3]);
         s.char_spacing = raw(operands_[operands_.size() - 2]);
       }
     }
+    s.element_count = static_cast<std::uint32_t>(result_.elements.size()) - s.first_element;
     s.begin = operands_[operands_.size() - needed].offset;
     s.end = end;
     s.font = state_.font;
@@ -1199,7 +1224,9 @@ class ShowCollector {
     s.horizontal_scaling = state_.horizontal_scaling;
     s.moved = moved_;
     moved_ = false;
-    shows_.push_back(std::move(s));
+    result_.shows.push_back(s);
+    kept_bytes_ = result_.bytes.size();
+    kept_elements_ = result_.elements.size();
   }
 
   std::string_view content_;
@@ -1212,7 +1239,9 @@ class ShowCollector {
   std::size_t unsaved_ = 0;
   std::size_t elements_ = 0;
   bool moved_ = true;
-  std::vector<zerav::PdfShow> shows_;
+  zerav::PdfShows result_;
+  std::size_t kept_bytes_ = 0;  // of result_, taken by shows
+  std::size_t kept_elements_ = 0;
 };
 
 // The resources a page uses: its own, else the nearest ancestor's.
@@ -1248,13 +1277,15 @@ class Redactor {
       : pdf_(pdf), map_(map), plain_(map), collapsed_(zerav::collapsed_map(map)) {}
 
   Status run(const std::vector<Object>& pages) {
+    // The file's objects as read, taken once: what the rebuild adds holds no original.
+    objects_ = pdf_.getAllObjects();
     for (Object page : pages) {
       if (auto done = redact_page(page); !done) return done;
     }
     if (auto done = collect_appearances(pages); !done) return done;
     // Then every other form in the file, drawn nowhere a page or annotation says (an
     // unused resource, a leftover of an edit): its content travels with the copy too.
-    for (Object object : pdf_.getAllObjects()) {
+    for (Object object : objects_) {
       if (object.isStream() && object.getDict().getKey("/Subtype").isNameAndEquals("/Form")) {
         forms_.push_back({object, Object::newNull()});
       }
@@ -1271,12 +1302,16 @@ class Redactor {
   // searched; nullopt when none does.
   std::optional<std::string> attachments_left() {
     if (plain_.empty()) return std::nullopt;
+    std::vector<Object> attached;
+    for (Object object : objects_) {
+      if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) attached.push_back(object);
+    }
+    if (attached.empty()) return std::nullopt;
     const zerav::TextReplacer wide_le(utf16_originals(map_, false));
     const zerav::TextReplacer wide_be(utf16_originals(map_, true));
     std::set<std::string> found;
     std::size_t files = 0;
-    for (Object object : pdf_.getAllObjects()) {
-      if (!object.isStream() || !object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) continue;
+    for (Object object : attached) {
       BoundedSink sink(std::min(kMaxTextBytes, kMaxContentBytes - searched_bytes_), true);
       bool decoded = false;  // false: a filter qpdf does not apply, the bytes left encoded
       try {
@@ -1311,7 +1346,7 @@ class Redactor {
   // content cannot be parsed (it is then left as it is, and the check after the rebuild
   // judges what it still shows).
   std::optional<zerav::PdfContentRewrite> rewrite(const std::string& content, Object resources, const std::string& fallback) {
-    std::vector<zerav::PdfShow> shows;
+    zerav::PdfShows shows;
     try {
       shows = ShowCollector(content, resources, fonts_, forms_).collect();
     } catch (const TooMuchText&) {
@@ -1447,7 +1482,7 @@ class Redactor {
   Status redact_metadata() {
     std::set<QPDFObjGen> done;
     std::vector<Object> packets = {pdf_.getRoot().getKey("/Metadata")};
-    for (Object object : pdf_.getAllObjects()) {
+    for (Object object : objects_) {
       if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/Metadata")) packets.push_back(object);
     }
     for (Object packet : packets) {
@@ -1483,7 +1518,7 @@ class Redactor {
   // so that names which refer to each other still agree. The trailer's /ID and /Encrypt
   // are binary and left as they are.
   void redact_strings() {
-    std::vector<Object> containers = pdf_.getAllObjects();
+    std::vector<Object> containers = objects_;
     Object trailer = pdf_.getTrailer();
     containers.push_back(trailer);
     while (!containers.empty()) {
@@ -1516,6 +1551,7 @@ class Redactor {
   zerav::TextReplacer plain_;
   zerav::TextReplacer collapsed_;
   FontTable fonts_;
+  std::vector<Object> objects_;
   std::vector<Form> forms_;
   std::size_t content_bytes_ = 0;
   std::size_t searched_bytes_ = 0;  // metadata and attached files decoded, all together

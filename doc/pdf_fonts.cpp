@@ -515,6 +515,15 @@ std::string_view PdfFont::glyph_text(std::string_view piece) const {
   if (kind_ == Kind::kSimple) return simple_text_[static_cast<unsigned char>(piece[0])];
   if (!to_unicode_ || !whole_code(piece)) return {};
   const std::uint32_t code = big_endian(piece);
+  if (piece.size() == 2) {  // the common case, Identity-H among them: a table, not a hash
+    if (two_byte_text_.empty()) two_byte_text_.resize(0x10000);
+    std::uint32_t& slot = two_byte_text_[code];
+    if (slot == 0) {
+      composite_texts_.push_back(to_unicode_->text(code).value_or(""));
+      slot = static_cast<std::uint32_t>(composite_texts_.size());
+    }
+    return composite_texts_[slot - 1];
+  }
   auto [at, fresh] = composite_text_.try_emplace(code);
   if (fresh) at->second = to_unicode_->text(code).value_or("");
   return at->second;
@@ -579,7 +588,7 @@ void PdfFont::find_composite_codes(const std::u32string& chars) const {
   }
 }
 
-std::optional<std::string> PdfFont::encode(std::string_view utf8) const {
+const std::optional<std::string>& PdfFont::encode(std::string_view utf8) const {
   if (const auto it = encoded_.find(utf8); it != encoded_.end()) return it->second;
   return encoded_.emplace(std::string(utf8), encode_uncached(utf8)).first->second;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -87,13 +88,31 @@ class PdfFont {
       pos += n;
     }
   }
+  /// `visit(begin, end)` for each code of a shown string's bytes, in order.
+  template <typename Visit>
+  void each_code(std::string_view bytes, Visit&& visit) const {
+    if (kind_ == Kind::kSimple) {
+      for (std::size_t pos = 0; pos < bytes.size(); ++pos) visit(pos, pos + 1);
+      return;
+    }
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const std::size_t n = std::max<std::size_t>(1, code_length(bytes.substr(pos)));
+      visit(pos, pos + n);
+      pos += n;
+    }
+  }
+  /// The end of the code that begins at `at` in a shown string's bytes.
+  std::size_t code_end(std::string_view bytes, std::size_t at) const {
+    return at + std::max<std::size_t>(1, code_length(bytes.substr(at)));
+  }
   /// The texts of `decode` joined.
   std::string text(std::string_view bytes) const;
   /// The bytes that show `utf8` and read back as it, using for each character the
   /// lowest code whose text is that character and whose glyph the font holds (in a
   /// simple font, codes that ToUnicode maps before others); nullopt when a character
-  /// has none. Remembers what it found: not for two threads at once.
-  std::optional<std::string> encode(std::string_view utf8) const;
+  /// has none. Remembers what it found, and the answer stays valid as long as the font:
+  /// not for two threads at once.
+  const std::optional<std::string>& encode(std::string_view utf8) const;
 
   /// Widths in thousandths of a text space unit, for measuring what is written: of each
   /// of the 256 codes of a simple font, or of the CIDs of a composite one (those listed,
@@ -138,6 +157,10 @@ class PdfFont {
   double other_cid_width_ = 1000;
   mutable std::map<char32_t, std::optional<std::uint32_t>> code_cache_;
   mutable std::unordered_map<std::uint32_t, std::string> composite_text_;
+  // Two-byte codes: the place of each one's text in composite_texts_ plus one, 0 when not
+  // looked up yet; a deque, so that a text stays where it is.
+  mutable std::vector<std::uint32_t> two_byte_text_;
+  mutable std::deque<std::string> composite_texts_;
   mutable std::map<std::string, std::optional<std::string>, std::less<>> encoded_;
 };
 
