@@ -25,6 +25,28 @@ constexpr std::int32_t kNoGlyph = -1;
 constexpr double kMinScaling = 60;
 
 
+// A glyph's text as a reader gives it: ligatures as their letters, written to `scratch`
+// when they change it.
+std::string_view ligatures_read(std::string_view text, std::string& scratch);
+inline std::string_view reading_text(std::string_view text, std::string& scratch) {
+  return text.size() < 3 ? text : ligatures_read(text, scratch);  // U+FB00..U+FB3F take three bytes
+}
+std::string_view ligatures_read(std::string_view text, std::string& scratch) {
+  static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  if (text.find("\xEF\xAC") == std::string::npos) return text;
+  scratch.clear();
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = next_utf8_char(text, pos);
+    if (c >= 0xFB00 && c <= 0xFB06) {
+      scratch += kLigatures[c - 0xFB00];
+    } else {
+      scratch.append(text, at, pos - at);
+    }
+  }
+  return scratch;
+}
+
 // The two readings of the text the shows draw, written together as the glyphs are
 // decoded: white space collapsed, the glyph that drew each byte kept beside it. Where the
 // position jumps (a gap), a reader may see a space or none: the joined reading joins the
@@ -48,13 +70,12 @@ class Readings {
       after_space_[r] = true;
     }
   }
-  // The glyphs of one string: `each(visit)` calls `visit(glyph, text)` for each in
-  // order, with the glyph's text as a reader gives it, empty when unknown. The readings
-  // are written through local pointers: a byte stored through the buffers' own members
-  // would make the compiler read every member again after it.
-  template <typename Each>
-  void glyphs(Each each) {
-    // One set of locals per reading, no arrays: arrays indexed in the loop stay in memory.
+  // The glyphs of one string shown in `font`, each known by the place of its first byte
+  // in the string plus `base`. Every glyph of a page passes here: the readings are
+  // written through locals, since a byte stored through the members would make the
+  // compiler read every member again after it.
+  void glyphs(const PdfFont& font, std::string_view bytes, std::int32_t base, std::string& scratch) {
+    const std::array<std::string, 256>* simple = font.simple_texts();
     char* joined = text_[kJoined].data();
     char* spaced = text_[kSpaced].data();
     std::int32_t* joined_owner = owner_[kJoined].data();
@@ -64,28 +85,37 @@ class Readings {
     bool joined_after = after_space_[kJoined];
     bool spaced_after = after_space_[kSpaced];
     std::size_t capacity = text_[kJoined].size();
-    // Called for every glyph of a page: it must be inlined, growing is not.
-    each([&](std::int32_t glyph, std::string_view glyph_text) __attribute__((always_inline)) {
-      const std::size_t n = std::max<std::size_t>(glyph_text.size(), 1);
-      if (std::max(joined_size, spaced_size) + n > capacity) [[unlikely]] {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      std::size_t end = pos + 1;
+      std::string_view text;
+      if (simple != nullptr) {
+        text = (*simple)[static_cast<unsigned char>(bytes[pos])];
+      } else {
+        end = font.code_end(bytes, pos);
+        text = font.glyph_text(bytes.substr(pos, end - pos));
+      }
+      text = reading_text(text, scratch);
+      const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
+      pos = end;
+      if (std::max(joined_size, spaced_size) + std::max<std::size_t>(text.size(), 1) > capacity) [[unlikely]] {
         size_[kJoined] = joined_size;
         size_[kSpaced] = spaced_size;
-        grow(n);
+        grow(std::max<std::size_t>(text.size(), 1));
         capacity = text_[kJoined].size();
         joined = text_[kJoined].data();
         spaced = text_[kSpaced].data();
         joined_owner = owner_[kJoined].data();
         spaced_owner = owner_[kSpaced].data();
       }
-      if (glyph_text.empty()) {
+      if (text.empty()) {
         joined[joined_size] = '\0';
         joined_owner[joined_size++] = kNoGlyph;
         spaced[spaced_size] = '\0';
         spaced_owner[spaced_size++] = kNoGlyph;
         joined_after = spaced_after = true;
-        return;
+        continue;
       }
-      for (const char c : glyph_text) {
+      for (const char c : text) {
         if (!is_space(c)) {
           joined[joined_size] = c;
           joined_owner[joined_size++] = glyph;
@@ -104,7 +134,7 @@ class Readings {
         }
         joined_after = spaced_after = true;
       }
-    });
+    }
     size_[kJoined] = joined_size;
     size_[kSpaced] = spaced_size;
     after_space_[kJoined] = joined_after;
@@ -144,28 +174,6 @@ class Readings {
   std::size_t size_[2] = {0, 0};
   bool after_space_[2] = {true, true};
 };
-
-// A glyph's text as a reader gives it: ligatures as their letters, written to `scratch`
-// when they change it.
-std::string_view ligatures_read(std::string_view text, std::string& scratch);
-inline std::string_view reading_text(std::string_view text, std::string& scratch) {
-  return text.size() < 3 ? text : ligatures_read(text, scratch);  // U+FB00..U+FB3F take three bytes
-}
-std::string_view ligatures_read(std::string_view text, std::string& scratch) {
-  static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
-  if (text.find("\xEF\xAC") == std::string::npos) return text;
-  scratch.clear();
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    const char32_t c = next_utf8_char(text, pos);
-    if (c >= 0xFB00 && c <= 0xFB06) {
-      scratch += kLigatures[c - 0xFB00];
-    } else {
-      scratch.append(text, at, pos - at);
-    }
-  }
-  return scratch;
-}
 
 // `bytes` as a literal string: shorter than hex for text, so the copy stays near the
 // original's size. Parentheses and backslashes are escaped, and a carriage return,
@@ -416,12 +424,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
       strings.push_back(e);
       string_begins.push_back(element.begin);
       draws[s] = true;
-      readings.glyphs([&](auto visit) __attribute__((always_inline)) {
-        show.font->each_glyph(shows.string_of(element),
-                              [&](std::size_t begin, std::size_t, std::string_view text) __attribute__((always_inline)) {
-                                visit(static_cast<std::int32_t>(element.begin + begin), reading_text(text, scratch));
-                              });
-      });
+      readings.glyphs(*show.font, shows.string_of(element), static_cast<std::int32_t>(element.begin), scratch);
     }
   }
   if (strings.empty()) return std::nullopt;

@@ -1004,25 +1004,33 @@ class ContentLexer {
     return Type::kBad;  // unterminated
   }
 
+  // Decoded into room made once: most text of composite fonts comes as hex strings.
   Type hex_string(std::string& out) {
+    const std::size_t close = std::min(content_.find('>', pos_), content_.size());
+    const std::size_t at = out.size();
+    out.resize(at + (close - pos_) / 2 + 1);
+    char* p = out.data() + at;
     int high = -1;
+    Type type = Type::kBad;  // unterminated, or a byte that is no hex digit
     while (pos_ < content_.size()) {
       const char c = content_[pos_++];
       if (c == '>') {
-        if (high >= 0) out += static_cast<char>(high << 4);
-        return Type::kString;
+        if (high >= 0) *p++ = static_cast<char>(high << 4);
+        type = Type::kString;
+        break;
       }
       if (is_space(c)) continue;
       const int v = zerav::hex_digit_value(c);
-      if (v < 0) return Type::kBad;
+      if (v < 0) break;
       if (high < 0) {
         high = v;
       } else {
-        out += static_cast<char>((high << 4) | v);
+        *p++ = static_cast<char>((high << 4) | v);
         high = -1;
       }
     }
-    return Type::kBad;
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return type;
   }
 
   Type name(std::string& out) {
@@ -1061,10 +1069,12 @@ class ShowCollector {
   // The content's tokens, read the way a reader reads them: operands gather until an
   // operator takes them. The values of operands no show takes are dropped with them.
   zerav::PdfShows collect() {
-    // Room for the content of a page of text: its strings take about half of it.
-    result_.bytes.reserve(content_.size() / 2);
-    result_.elements.reserve(content_.size() / 64);
-    result_.shows.reserve(content_.size() / 256);
+    // Room for the content of a page of text, whose strings take about half of it; a
+    // larger content grows past it.
+    const std::size_t room = std::min<std::size_t>(content_.size(), 1 << 22);
+    result_.bytes.reserve(room / 2);
+    result_.elements.reserve(room / 64);
+    result_.shows.reserve(room / 256);
     ContentLexer lexer(content_, result_.bytes);
     ContentLexer::Token token;
     int depth = 0;  // arrays and dictionaries open
@@ -1162,34 +1172,63 @@ class ShowCollector {
   std::string_view raw(const Operand& o) const { return content_.substr(o.offset, o.end - o.offset); }
   std::string value_of(const Operand& o) const { return result_.bytes.substr(o.value_begin, o.value_end - o.value_begin); }
 
+  // An operator of one or two bytes as a number, for a switch; 0 for longer ones.
+  static constexpr std::uint32_t op_code(std::string_view op) {
+    if (op.size() == 1) return static_cast<unsigned char>(op[0]);
+    if (op.size() == 2) return static_cast<unsigned char>(op[0]) << 8 | static_cast<unsigned char>(op[1]);
+    return 0;
+  }
+
   void on_operator(std::string_view op, std::size_t end) {
-    if (op == "q") {
-      if (saved_.size() < kMaxSaved) saved_.push_back(state_);
-      else ++unsaved_;
-    } else if (op == "Q") {
-      if (unsaved_ > 0) {
-        --unsaved_;
-      } else if (!saved_.empty()) {
-        state_ = saved_.back();
-        saved_.pop_back();
+    switch (op_code(op)) {
+      case op_code("q"):
+        if (saved_.size() < kMaxSaved) saved_.push_back(state_);
+        else ++unsaved_;
+        break;
+      case op_code("Q"):
+        if (unsaved_ > 0) {
+          --unsaved_;
+        } else if (!saved_.empty()) {
+          state_ = saved_.back();
+          saved_.pop_back();
+        }
+        break;
+      case op_code("BT"):
+      case op_code("ET"):
+      case op_code("Td"):
+      case op_code("TD"):
+      case op_code("Tm"):
+      case op_code("T*"):
+        moved_ = true;
+        break;
+      case op_code("Tf"): {
+        if (operands_.size() < 2) break;
+        const Operand& name = operands_[operands_.size() - 2];
+        if (name.kind != Kind::kName) break;
+        state_.font_name = raw(name);
+        state_.font_size = raw(operands_.back());
+        Object fonts = entry(resources_, "/Font");
+        state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(value_of(name))) : nullptr;
+        break;
       }
-    } else if (op == "BT" || op == "ET" || op == "Td" || op == "TD" || op == "Tm" || op == "T*") {
-      moved_ = true;
-    } else if (op == "Tf" && operands_.size() >= 2) {
-      const Operand& name = operands_[operands_.size() - 2];
-      if (name.kind != Kind::kName) return;
-      state_.font_name = raw(name);
-      state_.font_size = raw(operands_.back());
-      Object fonts = entry(resources_, "/Font");
-      state_.font = fonts.isDictionary() ? fonts_.get(fonts.getKey(value_of(name))) : nullptr;
-    } else if (op == "Tz" && !operands_.empty() && operands_.back().kind == Kind::kNumber) {
-      state_.horizontal_scaling = raw(operands_.back());
-    } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
-      show(op, end);
-    } else if (op == "Do" && !operands_.empty() && operands_.back().kind == Kind::kName) {
-      Object xobjects = entry(resources_, "/XObject");
-      Object x = xobjects.isDictionary() ? xobjects.getKey(value_of(operands_.back())) : Object::newNull();
-      if (x.isStream() && x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) forms_.push_back({x, resources_});
+      case op_code("Tz"):
+        if (!operands_.empty() && operands_.back().kind == Kind::kNumber) state_.horizontal_scaling = raw(operands_.back());
+        break;
+      case op_code("Tj"):
+      case op_code("'"):
+      case op_code("\""):
+      case op_code("TJ"):
+        show(op, end);
+        break;
+      case op_code("Do"): {
+        if (operands_.empty() || operands_.back().kind != Kind::kName) break;
+        Object xobjects = entry(resources_, "/XObject");
+        Object x = xobjects.isDictionary() ? xobjects.getKey(value_of(operands_.back())) : Object::newNull();
+        if (x.isStream() && x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) forms_.push_back({x, resources_});
+        break;
+      }
+      default:
+        break;
     }
   }
 
@@ -1375,7 +1414,11 @@ class Redactor {
       auto bytes = content_of(stream);
       if (too_large_) return refuse("PDF page content is too large");
       if (!bytes) return {};  // a page whose content cannot be decoded is left as it is
-      content += *bytes;
+      if (content.empty()) {
+        content = std::move(*bytes);
+      } else {
+        content += *bytes;
+      }
       content += '\n';
     }
     Object resources = page_resources(page);

@@ -540,7 +540,7 @@ void PdfFont::set_code_widths(std::vector<double> widths) {
 }
 
 void PdfFont::set_cid_widths(std::map<std::uint32_t, double> widths, double others) {
-  cid_widths_ = std::move(widths);
+  cid_widths_.emplace(widths.begin(), widths.end());
   other_cid_width_ = others;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,22 +73,6 @@ class PdfFont {
 
   /// The codes of a shown string's bytes, in order, covering every byte.
   std::vector<Glyph> decode(std::string_view bytes) const;
-  /// `decode` without building glyphs: `visit(begin, end, text)` for each code in order,
-  /// the text valid for that call. Remembers texts: not for two threads at once.
-  template <typename Visit>
-  void each_glyph(std::string_view bytes, Visit&& visit) const {
-    if (kind_ == Kind::kSimple) {
-      for (std::size_t pos = 0; pos < bytes.size(); ++pos) {
-        visit(pos, pos + 1, std::string_view(simple_text_[static_cast<unsigned char>(bytes[pos])]));
-      }
-      return;
-    }
-    for (std::size_t pos = 0; pos < bytes.size();) {
-      const std::size_t n = std::max<std::size_t>(1, code_length(bytes.substr(pos)));
-      visit(pos, pos + n, glyph_text(bytes.substr(pos, n)));
-      pos += n;
-    }
-  }
   /// `visit(begin, end)` for each code of a shown string's bytes, in order.
   template <typename Visit>
   void each_code(std::string_view bytes, Visit&& visit) const {
@@ -101,6 +86,11 @@ class PdfFont {
       pos += n;
     }
   }
+  /// The text of one code's bytes, as `decode` gives it; remembered, valid as long as
+  /// the font. Not for two threads at once.
+  std::string_view glyph_text(std::string_view piece) const;
+  /// A simple font's text of each of its 256 codes; null for a composite font.
+  const std::array<std::string, 256>* simple_texts() const { return kind_ == Kind::kSimple ? &simple_text_ : nullptr; }
   /// The end of the code that begins at `at` in a shown string's bytes.
   std::size_t code_end(std::string_view bytes, std::size_t at) const {
     return at + std::max<std::size_t>(1, code_length(bytes.substr(at)));
@@ -132,7 +122,6 @@ class PdfFont {
   enum class Kind { kSimple, kIdentity, kEmbedded };
 
   std::size_t code_length(std::string_view bytes) const;
-  std::string_view glyph_text(std::string_view piece) const;
   std::optional<std::string> encode_uncached(std::string_view utf8) const;
   bool whole_code(std::string_view piece) const;
   std::uint32_t cid_of(std::uint32_t code) const;
@@ -153,7 +142,7 @@ class PdfFont {
   bool identity_base_ = false;  // the embedded CMap builds on Identity-H/V
   std::optional<std::set<std::uint32_t>> cids_present_;
   std::vector<double> code_widths_;  // simple fonts; empty: unknown
-  std::optional<std::map<std::uint32_t, double>> cid_widths_;
+  std::optional<std::unordered_map<std::uint32_t, double>> cid_widths_;
   double other_cid_width_ = 1000;
   mutable std::map<char32_t, std::optional<std::uint32_t>> code_cache_;
   mutable std::unordered_map<std::uint32_t, std::string> composite_text_;
@@ -161,7 +150,11 @@ class PdfFont {
   // looked up yet; a deque, so that a text stays where it is.
   mutable std::vector<std::uint32_t> two_byte_text_;
   mutable std::deque<std::string> composite_texts_;
-  mutable std::map<std::string, std::optional<std::string>, std::less<>> encoded_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  mutable std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> encoded_;
 };
 
 /// What an embedded Type1 or CFF font program says of its glyphs.
