@@ -1293,19 +1293,13 @@ Object page_resources(Object page) {
   return Object::newNull();
 }
 
-// The originals of `map` as UTF-16 in either byte order, each to itself.
-zerav::ReplacementMap utf16_originals(const zerav::ReplacementMap& map, bool big_endian) {
+// The originals of `map` as they are, or as UTF-16 in either byte order, each to itself.
+enum class Encoding { kUtf8, kUtf16Le, kUtf16Be };
+zerav::ReplacementMap originals_as(const zerav::ReplacementMap& map, Encoding encoding) {
   zerav::ReplacementMap out;
   for (const auto& [original, replacement] : map) {
-    std::u16string units;
-    for (std::size_t pos = 0; pos < original.size();) zerav::append_utf16(units, zerav::next_utf8_char(original, pos));
-    std::string bytes;
-    for (const char16_t u : units) {
-      const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
-      bytes += big_endian ? high : low;
-      bytes += big_endian ? low : high;
-    }
-    if (!bytes.empty()) out.emplace(std::move(bytes), original);
+    std::string key = encoding == Encoding::kUtf8 ? original : zerav::utf16_bytes(original, encoding == Encoding::kUtf16Be);
+    if (!key.empty()) out.emplace(std::move(key), original);
   }
   return out;
 }
@@ -1346,8 +1340,9 @@ class Redactor {
       if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) attached.push_back(object);
     }
     if (attached.empty()) return std::nullopt;
-    const zerav::TextReplacer wide_le(utf16_originals(map_, false));
-    const zerav::TextReplacer wide_be(utf16_originals(map_, true));
+    const zerav::TextReplacer searches[] = {zerav::TextReplacer(originals_as(map_, Encoding::kUtf8)),
+                                            zerav::TextReplacer(originals_as(map_, Encoding::kUtf16Le)),
+                                            zerav::TextReplacer(originals_as(map_, Encoding::kUtf16Be))};
     std::set<std::string> found;
     std::size_t files = 0;
     for (Object object : attached) {
@@ -1361,11 +1356,9 @@ class Redactor {
       if (!decoded) return "an attached file cannot be read to be searched";
       searched_bytes_ += sink.size();
       bool holds = false;
-      for (const zerav::TextReplacer* search : {static_cast<const zerav::TextReplacer*>(&plain_), &wide_le, &wide_be}) {
-        for (const auto& match : search->find_all(sink.bytes())) {
-          // The plain search maps each original to its replacement, the others to the original.
-          found.insert(search == &plain_ ? std::string(sink.bytes(), match.begin, match.end - match.begin)
-                                         : std::string(match.replacement));
+      for (const zerav::TextReplacer& search : searches) {
+        for (const auto& match : search.find_all(sink.bytes())) {
+          found.emplace(match.replacement);  // each search maps a key to its original
           holds = true;
         }
       }

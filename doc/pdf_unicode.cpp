@@ -102,4 +102,18 @@ void append_utf16(std::u16string& out, char32_t c) {
   }
 }
 
+std::string utf16_bytes(std::string_view utf8, bool big_endian) {
+  std::u16string units;
+  for (std::size_t pos = 0; pos < utf8.size();) append_utf16(units, next_utf8_char(utf8, pos));
+  std::string out;
+  out.reserve(units.size() * 2);
+  for (const char16_t u : units) {
+    const auto high = static_cast<char>(u >> 8);
+    const auto low = static_cast<char>(u & 0xFF);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
+  }
+  return out;
+}
+
 }  // namespace zerav

@@ -23,5 +23,8 @@ std::u32string utf8_to_u32(std::string_view s);
 std::string utf16_to_utf8(std::u16string_view units);
 /// Appends `c` as one or two UTF-16 code units.
 void append_utf16(std::u16string& out, char32_t c);
+/// `utf8` as the bytes of its UTF-16 code units, each high byte first or low byte first:
+/// how programs that store text as UTF-16 hold it.
+std::string utf16_bytes(std::string_view utf8, bool big_endian);
 
 }  // namespace zerav

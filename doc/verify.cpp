@@ -20,24 +20,12 @@ namespace {
 // Parts named in the message at most; the rest are counted.
 constexpr std::size_t kPartsNamed = 8;
 
-// How a program that stores text as UTF-16 (OLE objects, EMF pictures) holds `utf8`.
-std::string utf16le(std::string_view utf8) {
-  std::u16string units;
-  for (std::size_t pos = 0; pos < utf8.size();) append_utf16(units, next_utf8_char(utf8, pos));
-  std::string out;
-  out.reserve(units.size() * 2);
-  for (const char16_t u : units) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
-  }
-  return out;
-}
-
 ReplacementMap keys_of(const ReplacementMap& map, bool replacements, bool wide) {
   ReplacementMap out;
   for (const auto& [original, replacement] : map) {
     const std::string& text = replacements ? replacement : original;
-    if (!text.empty()) out.emplace(wide ? utf16le(text) : text, original);
+    // Programs that store text as UTF-16 (OLE objects, EMF pictures) write it low byte first.
+    if (!text.empty()) out.emplace(wide ? utf16_bytes(text, false) : text, original);
   }
   return out;
 }
