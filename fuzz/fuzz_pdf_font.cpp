@@ -101,13 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     joined += g.text;
   }
   fuzz::check(end == shown.size(), "decoded codes do not cover the string");
+  // The ways the rebuild walks a string read it as decode does.
+  const auto* simple = font->simple_texts();
   std::size_t at = 0;
-  font->each_glyph(shown, [&](std::size_t begin, std::size_t stop, std::string_view text) {
-    fuzz::check(at < glyphs.size() && glyphs[at].begin == begin && glyphs[at].end == stop && glyphs[at].text == text,
-                "each_glyph and decode disagree");
+  font->each_code(shown, [&](std::size_t begin, std::size_t stop) {
+    const std::string_view piece = shown.substr(begin, stop - begin);
+    fuzz::check(at < glyphs.size() && glyphs[at].begin == begin && glyphs[at].end == stop &&
+                    font->code_end(shown, begin) == stop && font->glyph_text(piece) == glyphs[at].text &&
+                    (simple == nullptr || (*simple)[static_cast<unsigned char>(piece[0])] == glyphs[at].text),
+                "each_code, code_end, glyph_text and decode disagree");
     ++at;
   });
-  fuzz::check(at == glyphs.size(), "each_glyph and decode disagree on the number of codes");
+  fuzz::check(at == glyphs.size(), "each_code and decode disagree on the number of codes");
   fuzz::check(font->text(shown) == joined, "text is not the decoded texts joined");
   font->readable();
   check_encoding(*font, pieces[2]);
