@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "doc/detect.h"
 #include "doc/office_parts.h"
 #include "doc/pdf_cmap.h"
 #include "doc/pdf_content.h"
@@ -39,6 +40,8 @@
 #include "doc/pdf_fonts.h"
 #include "doc/pdf_unicode.h"
 #include "doc/text_replacer.h"
+#include "doc/verify.h"
+#include "doc/zip_reader.h"
 #include "shared/hex.h"
 
 namespace {
@@ -1304,6 +1307,115 @@ zerav::ReplacementMap originals_as(const zerav::ReplacementMap& map, Encoding en
   return out;
 }
 
+// Finds the originals an attached file holds: in its bytes as UTF-8 or UTF-16 text,
+// and inside it when it is itself a document or an archive, whose text is compressed
+// (an Office document by the check our own copies pass, a PDF by its text as a reader
+// sees it and its own attachments, a ZIP archive entry by entry). What cannot be opened
+// to be searched makes the search fail: nothing unsearched leaves with the copy.
+class AttachmentSearch {
+ public:
+  // `used` counts the bytes decoded for searching, within kMaxContentBytes.
+  AttachmentSearch(const zerav::ReplacementMap& map, std::size_t& used)
+      : map_(map),
+        used_(used),
+        bytes_{zerav::TextReplacer(originals_as(map, Encoding::kUtf8)),
+               zerav::TextReplacer(originals_as(map, Encoding::kUtf16Le)),
+               zerav::TextReplacer(originals_as(map, Encoding::kUtf16Be))} {
+    zerav::ReplacementMap collapsed;
+    for (const auto& [original, replacement] : map) {
+      if (std::string key = zerav::collapse_white_space(original); !key.empty()) collapsed.emplace(std::move(key), original);
+    }
+    shown_ = std::make_unique<zerav::TextReplacer>(collapsed);
+  }
+
+  // A stream's decoded bytes, counted against the budget; nullopt when it cannot be
+  // decoded within it or uses a filter qpdf does not apply.
+  std::optional<std::string> decoded(Object stream) {
+    BoundedSink sink(std::min(kMaxTextBytes, kMaxContentBytes - used_), true);
+    bool filtered = false;
+    try {
+      if (!stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, true) || !filtered || sink.overflow()) {
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    used_ += sink.size();
+    return std::move(sink.bytes());
+  }
+
+  // Adds the originals `data` holds to `found`; false when it cannot be searched.
+  bool holds(std::string_view data, int depth, std::set<std::string>& found) {
+    search_bytes(data, found);
+    if (data.starts_with("%PDF-")) return depth < kMaxDepth && pdf_holds(data, depth, found);
+    if (data.starts_with("PK\x03\x04")) return depth < kMaxDepth && package_holds(data, depth, found);
+    return true;
+  }
+
+ private:
+  // Attachments inside attachments are opened this deep; deeper ones cannot be searched.
+  static constexpr int kMaxDepth = 4;
+
+  void search_bytes(std::string_view data, std::set<std::string>& found) const {
+    for (const zerav::TextReplacer& search : bytes_) {
+      for (const auto& match : search.find_all(data)) found.emplace(match.replacement);  // each key maps to its original
+    }
+  }
+
+  bool pdf_holds(std::string_view data, int depth, std::set<std::string>& found) {
+    try {
+      const Outcome text = read_document(data);
+      if (text.status != kZeravPdfOk) return false;
+      for (const Item& item : text.items) {
+        if (item.kind == kZeravPdfXmp) {  // markup: its bytes, decoded from the stream
+          search_bytes(item.bytes, found);
+          continue;
+        }
+        const std::string shown =
+            item.kind == kZeravPdfTextString ? zerav::pdf_text_string_to_utf8(item.bytes) : item.bytes;
+        for (const auto& match : shown_->find_all(zerav::collapse_white_space(shown))) found.emplace(match.replacement);
+      }
+      QPDF pdf;
+      pdf.setLogger(silent(QPDFLogger::create()));
+      pdf.setSuppressWarnings(true);
+      pdf.processMemoryFile("attachment", data.data(), data.size());
+      for (Object object : pdf.getAllObjects()) {
+        if (!object.isStream() || !object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) continue;
+        const auto inner = decoded(object);
+        if (!inner || !holds(*inner, depth + 1, found)) return false;
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool package_holds(std::string_view data, int depth, std::set<std::string>& found) {
+    if (const auto format = zerav::detect_format(data); format && *format != zerav::DocumentFormat::Pdf) {
+      auto left = zerav::originals_left(data, *format, map_);
+      if (!left) return false;
+      found.merge(*left);
+      return true;
+    }
+    auto archive = zerav::ZipArchive::open(data);
+    if (!archive) return false;
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+      if (archive->entries()[i].is_directory()) continue;
+      if (kMaxContentBytes - used_ < archive->entries()[i].uncompressed_size) return false;
+      auto entry = archive->read(i);
+      if (!entry) return false;
+      used_ += entry->size();
+      if (!holds(*entry, depth + 1, found)) return false;
+    }
+    return true;
+  }
+
+  const zerav::ReplacementMap& map_;
+  std::size_t& used_;
+  zerav::TextReplacer bytes_[3];           // originals as UTF-8, UTF-16LE, UTF-16BE
+  std::unique_ptr<zerav::TextReplacer> shown_;  // originals with white space collapsed, as text shows them
+};
+
 class Redactor {
  public:
   Redactor(QPDF& pdf, const zerav::ReplacementMap& map)
@@ -1331,8 +1443,7 @@ class Redactor {
 
   // Attached files are copied as they are: an original they hold cannot be rewritten
   // there, so the copy must not leave. The message of the "redaction incomplete" error
-  // when one holds an original as UTF-8 or UTF-16 text, or cannot be decoded to be
-  // searched; nullopt when none does.
+  // when one holds an original, or cannot be searched; nullopt when none does.
   std::optional<std::string> attachments_left() {
     if (plain_.empty()) return std::nullopt;
     std::vector<Object> attached;
@@ -1340,29 +1451,14 @@ class Redactor {
       if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) attached.push_back(object);
     }
     if (attached.empty()) return std::nullopt;
-    const zerav::TextReplacer searches[] = {zerav::TextReplacer(originals_as(map_, Encoding::kUtf8)),
-                                            zerav::TextReplacer(originals_as(map_, Encoding::kUtf16Le)),
-                                            zerav::TextReplacer(originals_as(map_, Encoding::kUtf16Be))};
+    AttachmentSearch search(map_, searched_bytes_);
     std::set<std::string> found;
     std::size_t files = 0;
     for (Object object : attached) {
-      BoundedSink sink(std::min(kMaxTextBytes, kMaxContentBytes - searched_bytes_), true);
-      bool decoded = false;  // false: a filter qpdf does not apply, the bytes left encoded
-      try {
-        decoded = object.pipeStreamData(&sink, &decoded, 0, qpdf_dl_generalized, true) && decoded && !sink.overflow();
-      } catch (const std::exception&) {
-        decoded = false;
-      }
-      if (!decoded) return "an attached file cannot be read to be searched";
-      searched_bytes_ += sink.size();
-      bool holds = false;
-      for (const zerav::TextReplacer& search : searches) {
-        for (const auto& match : search.find_all(sink.bytes())) {
-          found.emplace(match.replacement);  // each search maps a key to its original
-          holds = true;
-        }
-      }
-      files += holds ? 1 : 0;
+      const auto data = search.decoded(object);
+      const std::size_t before = found.size();
+      if (!data || !search.holds(*data, 0, found)) return "an attached file cannot be read to be searched";
+      files += found.size() > before ? 1 : 0;
     }
     if (found.empty()) return std::nullopt;
     const std::size_t n = found.size();

@@ -13,6 +13,7 @@
 #include "doc/pdf_test_files.h"
 #include "doc/rebuild.h"
 #include "doc/verify.h"
+#include "doc/zip_writer.h"
 
 namespace zerav {
 namespace {
@@ -238,8 +239,47 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
     std::string dict = "";
     std::string error = "";  // empty: the copy comes back
   };
+  // Documents and archives hold their text compressed: it is found inside them.
+  const auto zip = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    ZipWriter writer;
+    for (const auto& [name, bytes] : entries) EXPECT_TRUE(writer.add(name, bytes, 8));
+    return writer.finish();
+  };
+  const auto docx = [&](std::string_view body) {
+    return zip({{"word/document.xml",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+                 "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+                     std::string(body) + "</w:body></w:document>"},
+                {"[Content_Types].xml",
+                 "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                 "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+                 "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"}});
+  };
+  const auto compressed_pdf = [](std::string_view shown, std::string_view catalog_extra = "",
+                                 std::vector<std::string> more = {}) {
+    std::vector<std::string> objects = {
+        fmt::format("<< /Type /Catalog /Pages 2 0 R {} >>", catalog_extra), "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+        stream(deflate(fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", shown)), "/Filter /FlateDecode")};
+    objects.insert(objects.end(), more.begin(), more.end());
+    return pdf_file(objects);
+  };
   const std::string left = "redaction incomplete: 1 value remains in an attached file";
   const Case cases[] = {
+      {"a Word document, the name split between two runs",
+       docx("<w:p><w:r><w:t>Invoice for Ja</w:t></w:r><w:r><w:t>ne Doe</w:t></w:r></w:p>"), "", left},
+      {"a Word document without the name", docx("<w:p><w:r><w:t>Invoice for someone else</w:t></w:r></w:p>"), ""},
+      {"a ZIP archive, the name in a compressed entry", zip({{"notes/a.txt", "Call Jane Doe on Monday"}}), "", left},
+      {"a ZIP archive that does not open", "PK\x03\x04 and nothing of an archive", "",
+       "redaction incomplete: an attached file cannot be read to be searched"},
+      {"a PDF whose page shows the name in a compressed stream", compressed_pdf("Invoice for Jane Doe"), "", left},
+      {"a PDF without the name", compressed_pdf("Invoice for someone else"), ""},
+      {"a PDF whose own attached file holds the name, compressed",
+       compressed_pdf("Invoice", "/Names << /EmbeddedFiles << /Names [(n.txt) 6 0 R] >> >>",
+                      {"<< /Type /Filespec /F (n.txt) /EF << /F 7 0 R >> >>",
+                       stream(deflate("Jane Doe"), "/Type /EmbeddedFile /Filter /FlateDecode")}),
+       "", left},
       {"text", "Invoice for Jane Doe, due in May", "", left},
       {"UTF-16LE text", utf16("Invoice for Jane Doe", false), "", left},
       {"UTF-16BE text", utf16("Invoice for Jane Doe", true), "", left},

@@ -98,6 +98,12 @@ class Verifier {
     return {};
   }
 
+  std::expected<void, DocError> check(std::string_view bytes, DocumentFormat format) {
+    return format == DocumentFormat::Pdf ? check_pdf(bytes) : check_package(bytes, format, "", 0);
+  }
+
+  const std::set<std::string>& found() const { return found_; }
+
   std::expected<void, DocError> verdict() const {
     if (found_.empty()) return {};
     std::string parts;
@@ -166,9 +172,16 @@ std::expected<void, DocError> verify_redacted(std::string_view output, DocumentF
                                               const ReplacementMap& map) {
   if (map.empty()) return {};
   Verifier verifier(map);
-  auto checked = format == DocumentFormat::Pdf ? verifier.check_pdf(output) : verifier.check_package(output, format, "", 0);
-  if (!checked) return checked;
+  if (auto checked = verifier.check(output, format); !checked) return checked;
   return verifier.verdict();
+}
+
+std::expected<std::set<std::string>, DocError> originals_left(std::string_view document, DocumentFormat format,
+                                                              const ReplacementMap& map) {
+  if (map.empty()) return {};
+  Verifier verifier(map);
+  if (auto checked = verifier.check(document, format); !checked) return std::unexpected(std::move(checked).error());
+  return verifier.found();
 }
 
 }  // namespace zerav

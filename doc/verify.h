@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "doc/detect.h"
@@ -18,5 +20,10 @@ namespace zerav {
 /// for byte, as UTF-8 and as UTF-16LE. An output that cannot be read is a Parse error.
 std::expected<void, DocError> verify_redacted(std::string_view output, DocumentFormat format,
                                               const ReplacementMap& map);
+
+/// The same reading of a document, giving the originals it still holds, each once: for a
+/// document that travels inside another one unchanged.
+std::expected<std::set<std::string>, DocError> originals_left(std::string_view document, DocumentFormat format,
+                                                              const ReplacementMap& map);
 
 }  // namespace zerav
