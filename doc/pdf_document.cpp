@@ -1438,6 +1438,7 @@ class Redactor {
     if (auto done = redact_forms(); !done) return done;
     redact_strings();
     reorder_name_trees();
+    if (auto done = redact_xfa(); !done) return done;
     return redact_metadata();
   }
 
@@ -1621,6 +1622,35 @@ class Redactor {
       if (!packet.isStream() || !done.insert(packet.getObjGen()).second) continue;
       if (auto rewritten = redact_xmp(packet); !rewritten) return rewritten;
     }
+    return {};
+  }
+
+  // An XFA form's XML, whose data packet holds the values typed into the form beside the
+  // fields' own /V, where no page-text reader looks. /XFA is one stream or an array of
+  // names and streams, pieces of one XML document: they are read as one and, when a value
+  // was replaced, written back as one stream, which readers take as well. One that is no
+  // XML as a whole is left as it is unless it holds an original.
+  Status redact_xfa() {
+    Object form = pdf_.getRoot().getKey("/AcroForm");
+    Object xfa = entry(form, "/XFA");
+    std::vector<Object> pieces;
+    if (xfa.isStream()) pieces.push_back(xfa);
+    for (int i = 1; xfa.isArray() && i < xfa.getArrayNItems(); i += 2) pieces.push_back(xfa.getArrayItem(i));
+    if (pieces.empty()) return {};
+    std::string xdp;
+    for (Object piece : pieces) {
+      if (!piece.isStream()) return refuse("XFA form: a piece is no stream");
+      BoundedSink sink(std::min(kMaxTextBytes, kMaxContentBytes - searched_bytes_) - std::min(kMaxTextBytes, xdp.size()), true);
+      if (!decode_stream(piece, sink)) {
+        return refuse(sink.overflow() ? "XFA form is too large" : "XFA form: a piece cannot be decoded");
+      }
+      searched_bytes_ += sink.size();
+      xdp += sink.bytes();
+    }
+    std::size_t replaced = 0;
+    auto rewritten = zerav::rewrite_xml_part(xdp, plain_, replaced);
+    if (!rewritten) return plain_.contains_any(xdp) ? refuse("XFA form: " + rewritten.error()) : Status();
+    if (replaced > 0) form.replaceKey("/XFA", pdf_.makeIndirectObject(Object::newStream(&pdf_, *rewritten)));
     return {};
   }
 

@@ -131,6 +131,16 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
                 {stream("BT /F9 12 Tf 72 700 Td (Signed by Jane Doe) Tj ET",
                         "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F9 3 0 R >> >>")}),
        {{"Jane Doe", "Maria Keller"}}, "", "(Signed by Maria Keller) ] TJ"},
+      // The data of an XFA form, its XML split over pieces as writers store it, compressed.
+      {"an XFA form's data",
+       text_pdf({{"Summary for Jane Doe"}},
+                "/AcroForm << /Fields [] /XFA [(preamble) 6 0 R (datasets) 7 0 R (postamble) 8 0 R] >>",
+                {stream("<xdp:xdp xmlns:xdp=\"http://ns.adobe.com/xdp/\">"),
+                 stream(deflate("<xfa:datasets xmlns:xfa=\"http://www.xfa.org/schema/xfa-data/1.0/\"><xfa:data>"
+                                "<form><name>Jane Doe</name></form></xfa:data></xfa:datasets>"),
+                        "/Filter /FlateDecode"),
+                 stream("</xdp:xdp>")}),
+       {{"Jane Doe", "Maria Keller"}}, "", "<name>Maria Keller</name>"},
       {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
       // The destination's name and the link to it are rewritten alike, so the link still
       // leads there.
