@@ -387,9 +387,16 @@ double fallback_width(std::string_view bytes) {
   return total;
 }
 
+std::string pdf_literal_string(std::string_view bytes) {
+  std::string out;
+  append_literal_string(out, bytes);
+  return out;
+}
+
 std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const PdfShows& shows,
-                                                    const TextReplacer& collapsed, std::string_view fallback_font) {
-  if (collapsed.empty() || shows.shows.empty()) return std::nullopt;
+                                                    const TextReplacer& collapsed, std::string_view fallback_font,
+                                                    const std::vector<PdfContentEdit>& edits) {
+  if (collapsed.empty() || (shows.shows.empty() && edits.empty())) return std::nullopt;
   constexpr std::size_t kMaxIndex = INT32_MAX;
   if (content.size() > kMaxIndex || shows.bytes.size() > kMaxIndex || shows.elements.size() > kMaxIndex) {
     return std::nullopt;
@@ -427,7 +434,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
       readings.glyphs(*show.font, shows.string_of(element), static_cast<std::int32_t>(element.begin), scratch);
     }
   }
-  if (strings.empty()) return std::nullopt;
+  if (strings.empty() && edits.empty()) return std::nullopt;
   readings.finish();
 
   // Each match claims the glyphs from its first to its last; the first draws the
@@ -457,7 +464,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
       ++replaced;
     }
   }
-  if (replaced == 0) return std::nullopt;
+  if (replaced == 0 && edits.empty()) return std::nullopt;
 
   // The element whose string holds a glyph.
   const auto element_of = [&](std::int32_t glyph) {
@@ -514,12 +521,23 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
 
   PdfContentRewrite result;
-  result.replaced = replaced;
+  result.replaced = replaced + edits.size();
   result.content.reserve(content.size() + content.size() / 4);
   ShowWriter writer(result.content, fallback_font);
   std::size_t copied = 0;
+  auto edit = edits.begin();
+  // The edits before `at`, with the content up to them.
+  const auto edit_up_to = [&](std::size_t at) {
+    for (; edit != edits.end() && edit->begin < at; ++edit) {
+      if (edit->begin < copied) continue;  // inside what was written already: cannot be
+      result.content.append(content, copied, edit->begin - copied);
+      result.content += edit->bytes;
+      copied = edit->end;
+    }
+  };
   for (const std::uint32_t s : touched) {
     const PdfShow& show = shows.shows[s];
+    edit_up_to(show.begin);
     result.content.append(content, copied, show.begin - copied);
     writer.begin(show);
     for (std::uint32_t e = show.first_element; e < show.first_element + show.element_count; ++e) {
@@ -556,6 +574,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
     writer.end();
     copied = show.end;
   }
+  edit_up_to(content.size());
   result.content.append(content, copied);
   return result;
 }

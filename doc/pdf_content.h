@@ -54,14 +54,35 @@ struct PdfShow {
 /// elements kept together, so that reading a page costs a few allocations, not a few per
 /// show.
 struct PdfShows {
+  /// A string inside the property list of a marked-content operator (BDC, DP): its
+  /// /ActualText, /Alt or /E, text that readers and screen readers give instead of the
+  /// glyphs or for a figure.
+  struct Property {
+    std::size_t begin = 0;  // the string as written, in the content
+    std::size_t end = 0;
+    std::uint32_t value_begin = 0;  // its bytes, in `bytes`
+    std::uint32_t value_end = 0;
+  };
+
   std::vector<PdfShow> shows;
   std::vector<PdfShow::Element> elements;
+  std::vector<Property> properties;  // in content order, outside the shows
   std::string bytes;
 
   std::string_view string_of(const PdfShow::Element& element) const {
     return std::string_view(bytes).substr(element.begin, element.end - element.begin);
   }
 };
+
+/// Bytes of the content that take the place of [begin, end), outside the shows.
+struct PdfContentEdit {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string bytes;
+};
+
+/// `bytes` as a PDF literal string, parentheses, backslashes and carriage returns escaped.
+std::string pdf_literal_string(std::string_view bytes);
 
 struct PdfContentRewrite {
   std::string content;
@@ -85,8 +106,10 @@ double fallback_width(std::string_view bytes);
 /// position jumps. A replacement wider than its match's glyphs on the match's first line
 /// is squeezed towards their width with Tz (down to 60%, past which readers lose glyphs),
 /// and the Tz in effect restored after it, so that it stays near where the original
-/// stood. Null when nothing matched.
+/// stood. `edits`, in content order, are made too. Null when nothing matched and there
+/// are no edits.
 std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, const PdfShows& shows,
-                                                    const TextReplacer& collapsed, std::string_view fallback_font);
+                                                    const TextReplacer& collapsed, std::string_view fallback_font,
+                                                    const std::vector<PdfContentEdit>& edits = {});
 
 }  // namespace zerav

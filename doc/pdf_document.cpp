@@ -1089,7 +1089,7 @@ class ShowCollector {
         case ContentLexer::Type::kArrayOpen:
         case ContentLexer::Type::kDictOpen:
           if (depth++ == 0) {
-            const Kind kind = token.type == ContentLexer::Type::kArrayOpen ? Kind::kArray : Kind::kOther;
+            const Kind kind = token.type == ContentLexer::Type::kArrayOpen ? Kind::kArray : Kind::kDict;
             push({kind, token.begin, token.end, 0, 0, static_cast<std::uint32_t>(result_.elements.size())});
           }
           break;
@@ -1102,6 +1102,7 @@ class ShowCollector {
           const std::string_view op = content_.substr(token.begin, token.end - token.begin);
           on_operator(op, token.end);
           operands_.clear();
+          properties_.clear();
           result_.bytes.resize(kept_bytes_);
           result_.elements.resize(kept_elements_);
           if (op == "ID") lexer.skip_inline_image();
@@ -1114,7 +1115,7 @@ class ShowCollector {
   }
 
  private:
-  enum class Kind { kOther, kName, kNumber, kString, kArray };
+  enum class Kind { kOther, kName, kNumber, kString, kArray, kDict };
   struct Operand {
     Kind kind;
     std::size_t offset;
@@ -1164,7 +1165,14 @@ class ShowCollector {
       }
       return;
     }
-    if (depth > 0) return;
+    if (depth > 0) {
+      // A string in an inline dictionary: a property of marked content if BDC or DP takes it.
+      if (string && !operands_.empty() && operands_.back().kind == Kind::kDict) {
+        if (++elements_ > kMaxElements) throw TooMuchText();
+        properties_.push_back({token.begin, token.end, value_begin, value_end});
+      }
+      return;
+    }
     const Kind kind = string                   ? Kind::kString
                       : token.type == Type::kName ? Kind::kName
                       : number                    ? Kind::kNumber
@@ -1222,6 +1230,13 @@ class ShowCollector {
       case op_code("\""):
       case op_code("TJ"):
         show(op, end);
+        break;
+      case op_code("DP"):
+      case 0:  // longer operators
+        if (op == "BDC" || op == "DP") {
+          result_.properties.insert(result_.properties.end(), properties_.begin(), properties_.end());
+          kept_bytes_ = result_.bytes.size();
+        }
         break;
       case op_code("Do"): {
         if (operands_.empty() || operands_.back().kind != Kind::kName) break;
@@ -1282,7 +1297,8 @@ class ShowCollector {
   std::size_t elements_ = 0;
   bool moved_ = true;
   zerav::PdfShows result_;
-  std::size_t kept_bytes_ = 0;  // of result_, taken by shows
+  std::vector<zerav::PdfShows::Property> properties_;  // strings of the inline dictionary among the operands
+  std::size_t kept_bytes_ = 0;  // of result_, taken by shows and properties
   std::size_t kept_elements_ = 0;
 };
 
@@ -1483,7 +1499,13 @@ class Redactor {
     } catch (const std::exception&) {
       return std::nullopt;
     }
-    return zerav::rewrite_pdf_shows(content, shows, collapsed_, fallback);
+    // Properties of marked content (/ActualText, /Alt) are text strings like any other.
+    std::vector<zerav::PdfContentEdit> edits;
+    for (const auto& property : shows.properties) {
+      const std::string_view bytes = std::string_view(shows.bytes).substr(property.value_begin, property.value_end - property.value_begin);
+      if (auto text = replaced_text(bytes)) edits.push_back({property.begin, property.end, zerav::pdf_literal_string(*text)});
+    }
+    return zerav::rewrite_pdf_shows(content, shows, collapsed_, fallback, edits);
   }
 
   std::optional<std::string> content_of(Object stream) {
@@ -1667,7 +1689,12 @@ class Redactor {
 
   std::optional<std::string> replaced_text(Object value) const {
     if (!value.isString()) return std::nullopt;
-    const std::string text = zerav::pdf_text_string_to_utf8(value.getStringValue());
+    return replaced_text(value.getStringValue());
+  }
+
+  // A text string's bytes rewritten with the map; nullopt when nothing matched.
+  std::optional<std::string> replaced_text(std::string_view bytes) const {
+    const std::string text = zerav::pdf_text_string_to_utf8(bytes);
     const auto matches = plain_.find_all(text);
     if (matches.empty()) return std::nullopt;
     return zerav::utf8_to_pdf_text_string(zerav::TextReplacer::apply(text, matches));

@@ -141,6 +141,13 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
                         "/Filter /FlateDecode"),
                  stream("</xdp:xdp>")}),
        {{"Jane Doe", "Maria Keller"}}, "", "<name>Maria Keller</name>"},
+      // Readers give a span's /ActualText in place of its glyphs, screen readers a
+      // figure's /Alt: both written in the content, beside the text they stand for.
+      {"marked content whose /ActualText and /Alt hold the name",
+       measured_pdf("/Span << /ActualText <FEFF004A0061006E006500200044006F0065> >> BDC BT /F1 12 Tf 72 700 Td "
+                    "(Jane Doe) Tj ET EMC /Figure << /Alt (Photo of Jane Doe) /MCID 1 >> BDC EMC",
+                    "/BaseFont /Helvetica"),
+       {{"Jane Doe", "Maria Keller"}}, "", "/Alt (Photo of Maria Keller) /MCID 1 >> BDC"},
       {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
       // The destination's name and the link to it are rewritten alike, so the link still
       // leads there.
