@@ -1363,14 +1363,18 @@ class AttachmentSearch {
   // Adds the originals `data` holds to `found`; false when it cannot be searched.
   bool holds(std::string_view data, int depth, std::set<std::string>& found) {
     search_bytes(data, found);
-    if (data.starts_with("%PDF-")) return depth < kMaxDepth && pdf_holds(data, depth, found);
-    if (data.starts_with("PK\x03\x04")) return depth < kMaxDepth && package_holds(data, depth, found);
-    return true;
+    const bool pdf = data.starts_with("%PDF-");
+    if (!pdf && !data.starts_with("PK\x03\x04")) return true;
+    if (depth >= kMaxDepth || ++opened_ > kMaxOpened) return false;
+    return pdf ? pdf_holds(data, depth, found) : package_holds(data, depth, found);
   }
 
  private:
-  // Attachments inside attachments are opened this deep; deeper ones cannot be searched.
+  // Attachments inside attachments are opened this deep, and this many documents and
+  // archives in all, so that many small ones cannot hold the copy for long; the rest
+  // cannot be searched.
   static constexpr int kMaxDepth = 4;
+  static constexpr std::size_t kMaxOpened = 64;
 
   void search_bytes(std::string_view data, std::set<std::string>& found) const {
     for (const zerav::TextReplacer& search : bytes_) {
@@ -1430,6 +1434,7 @@ class AttachmentSearch {
   std::size_t& used_;
   zerav::TextReplacer bytes_[3];           // originals as UTF-8, UTF-16LE, UTF-16BE
   std::unique_ptr<zerav::TextReplacer> shown_;  // originals with white space collapsed, as text shows them
+  std::size_t opened_ = 0;                      // documents and archives opened
 };
 
 class Redactor {

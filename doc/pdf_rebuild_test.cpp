@@ -282,8 +282,12 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
     objects.insert(objects.end(), more.begin(), more.end());
     return pdf_file(objects);
   };
+  std::vector<std::pair<std::string, std::string>> archives;  // more than are opened
+  for (int i = 0; i < 64; ++i) archives.emplace_back(fmt::format("{}.zip", i), zip({{"a.txt", "nothing"}}));
   const std::string left = "redaction incomplete: 1 value remains in an attached file";
   const Case cases[] = {
+      {"an archive of 64 archives", zip(archives), "",
+       "redaction incomplete: an attached file cannot be read to be searched"},
       {"a Word document, the name split between two runs",
        docx("<w:p><w:r><w:t>Invoice for Ja</w:t></w:r><w:r><w:t>ne Doe</w:t></w:r></w:p>"), "", left},
       {"a Word document without the name", docx("<w:p><w:r><w:t>Invoice for someone else</w:t></w:r></w:p>"), ""},
