@@ -410,7 +410,8 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   std::vector<std::uint32_t> string_begins;             // and where their bytes begin
   std::vector<bool> draws(show_count);                  // the show draws glyphs
   Readings readings;
-  readings.reserve(shows.bytes.size() + show_count + 64);  // most codes read as one byte
+  // Most codes read as one byte; a content with much unreadable text grows as it needs.
+  readings.reserve(std::min<std::size_t>(shows.bytes.size(), 1u << 20) + show_count + 64);
   std::string scratch;
   for (std::uint32_t s = 0; s < show_count; ++s) {
     const PdfShow& show = shows.shows[s];

@@ -1134,9 +1134,16 @@ class ShowCollector {
   static constexpr std::size_t kMaxOperands = 16;
   // States kept for Q; deeper q's are counted only (readers stop far sooner).
   static constexpr std::size_t kMaxSaved = 256;
-  // Shown strings and TJ elements kept for one content; past them it is refused, since
-  // each costs far more memory than its bytes.
+  // Shown strings and TJ elements kept for one content, and the bytes of their strings;
+  // past them it is refused, since each costs far more memory than its bytes (the
+  // readings and the glyphs' owners take some fourteen bytes for each shown byte).
   static constexpr std::size_t kMaxElements = 1'000'000;
+  static constexpr std::size_t kMaxShownBytes = 16u << 20;
+
+  void count_shown(std::size_t bytes) {
+    shown_bytes_ += bytes;
+    if (shown_bytes_ > kMaxShownBytes) throw TooMuchText();
+  }
 
   void push(Operand operand) {
     if (operands_.size() == kMaxOperands) operands_.erase(operands_.begin());
@@ -1158,7 +1165,10 @@ class ShowCollector {
     const auto value_end = static_cast<std::uint32_t>(token.value_end);
     if (depth == 1 && !operands_.empty() && operands_.back().kind == Kind::kArray) {
       if ((string || number) && ++elements_ > kMaxElements) throw TooMuchText();
-      if (string) result_.elements.push_back({true, value_begin, value_end, 0});
+      if (string) {
+        count_shown(value_end - value_begin);
+        result_.elements.push_back({true, value_begin, value_end, 0});
+      }
       if (number) {
         result_.elements.push_back({false, static_cast<std::uint32_t>(token.begin), static_cast<std::uint32_t>(token.end),
                                     number_value(content_.substr(token.begin, token.end - token.begin))});
@@ -1265,6 +1275,7 @@ class ShowCollector {
       if (++elements_ > kMaxElements) throw TooMuchText();
       s.kind = op == "Tj" ? Show::Kind::kTj : op == "'" ? Show::Kind::kQuote : Show::Kind::kDoubleQuote;
       s.first_element = static_cast<std::uint32_t>(result_.elements.size());
+      count_shown(text.value_end - text.value_begin);
       result_.elements.push_back({true, text.value_begin, text.value_end, 0});
       if (op != "Tj") moved_ = true;
       if (op == "\"") {
@@ -1295,6 +1306,7 @@ class ShowCollector {
   std::vector<State> saved_;
   std::size_t unsaved_ = 0;
   std::size_t elements_ = 0;
+  std::size_t shown_bytes_ = 0;
   bool moved_ = true;
   zerav::PdfShows result_;
   std::vector<zerav::PdfShows::Property> properties_;  // strings of the inline dictionary among the operands

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -345,9 +346,13 @@ TEST(PdfRebuild, ContentOfManyOperatorsStaysBounded) {
   ASSERT_TRUE(deep) << deep.error().display();
   EXPECT_EQ(text_of(*deep), "page_1: Maria Keller\n");
 
-  auto many = rebuild_file(page(strings), DocumentFormat::Pdf, map);
-  ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().display(), "failed to parse file: PDF parse error: PDF page content shows too many strings");
+  // A few strings of many bytes, each costing more memory than its bytes as well.
+  const std::string large = "BT /F1 12 Tf 72 700 Td (" + std::string(17u << 20, 'a') + ") Tj ET";
+  for (const std::string* content : {&std::as_const(strings), &large}) {
+    auto many = rebuild_file(page(*content), DocumentFormat::Pdf, map);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().display(), "failed to parse file: PDF parse error: PDF page content shows too many strings");
+  }
 }
 
 }  // namespace
