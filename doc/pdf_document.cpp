@@ -513,11 +513,15 @@ void silence_libraries() {
 
 std::string write_pdf(QPDF& pdf, std::size_t size_hint);
 
-Outcome read_document(std::string_view bytes) {
-  QPDF pdf;
+// Reads `bytes` into `pdf` quietly: what qpdf mends as it reads is no concern of the log.
+void open_pdf(QPDF& pdf, std::string_view bytes) {
   pdf.setLogger(silent(QPDFLogger::create()));
   pdf.setSuppressWarnings(true);
   pdf.processMemoryFile("document", bytes.data(), bytes.size());
+}
+
+// The text a reader of the document sees, unit by unit; `pdf` was opened from `bytes`.
+Outcome read_document(QPDF& pdf, std::string_view bytes) {
   if (pdf.isEncrypted()) return failed(kZeravPdfEncrypted, "PDF is encrypted");
 
   Object root = pdf.getRoot();
@@ -1324,12 +1328,20 @@ Object page_resources(Object page) {
   return Object::newNull();
 }
 
-// The originals of `map` as they are, or as UTF-16 in either byte order, each to itself.
-enum class Encoding { kUtf8, kUtf16Le, kUtf16Be };
-zerav::ReplacementMap originals_as(const zerav::ReplacementMap& map, Encoding encoding) {
+// The stream of a file attached to the document.
+bool is_attached_file(Object object) {
+  return object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile");
+}
+
+// The originals of `map` as they are, as UTF-16 in either byte order, or with their white
+// space collapsed as a page's text shows them, each to itself.
+enum class Spelling { kUtf8, kUtf16Le, kUtf16Be, kCollapsed };
+zerav::ReplacementMap originals_as(const zerav::ReplacementMap& map, Spelling spelling) {
   zerav::ReplacementMap out;
   for (const auto& [original, replacement] : map) {
-    std::string key = encoding == Encoding::kUtf8 ? original : zerav::utf16_bytes(original, encoding == Encoding::kUtf16Be);
+    std::string key = spelling == Spelling::kUtf8        ? original
+                      : spelling == Spelling::kCollapsed ? zerav::collapse_white_space(original)
+                                                         : zerav::utf16_bytes(original, spelling == Spelling::kUtf16Be);
     if (!key.empty()) out.emplace(std::move(key), original);
   }
   return out;
@@ -1346,15 +1358,10 @@ class AttachmentSearch {
   AttachmentSearch(const zerav::ReplacementMap& map, std::size_t& used)
       : map_(map),
         used_(used),
-        bytes_{zerav::TextReplacer(originals_as(map, Encoding::kUtf8)),
-               zerav::TextReplacer(originals_as(map, Encoding::kUtf16Le)),
-               zerav::TextReplacer(originals_as(map, Encoding::kUtf16Be))} {
-    zerav::ReplacementMap collapsed;
-    for (const auto& [original, replacement] : map) {
-      if (std::string key = zerav::collapse_white_space(original); !key.empty()) collapsed.emplace(std::move(key), original);
-    }
-    shown_ = std::make_unique<zerav::TextReplacer>(collapsed);
-  }
+        bytes_{zerav::TextReplacer(originals_as(map, Spelling::kUtf8)),
+               zerav::TextReplacer(originals_as(map, Spelling::kUtf16Le)),
+               zerav::TextReplacer(originals_as(map, Spelling::kUtf16Be))},
+        shown_(originals_as(map, Spelling::kCollapsed)) {}
 
   // A stream's decoded bytes, counted against the budget; nullopt when it cannot be
   // decoded within it or uses a filter qpdf does not apply.
@@ -1396,7 +1403,9 @@ class AttachmentSearch {
 
   bool pdf_holds(std::string_view data, int depth, std::set<std::string>& found) {
     try {
-      const Outcome text = read_document(data);
+      QPDF pdf;
+      open_pdf(pdf, data);
+      const Outcome text = read_document(pdf, data);
       if (text.status != kZeravPdfOk) return false;
       for (const Item& item : text.items) {
         if (item.kind == kZeravPdfXmp) {  // markup: its bytes, decoded from the stream
@@ -1405,14 +1414,10 @@ class AttachmentSearch {
         }
         const std::string shown =
             item.kind == kZeravPdfTextString ? zerav::pdf_text_string_to_utf8(item.bytes) : item.bytes;
-        for (const auto& match : shown_->find_all(zerav::collapse_white_space(shown))) found.emplace(match.replacement);
+        for (const auto& match : shown_.find_all(zerav::collapse_white_space(shown))) found.emplace(match.replacement);
       }
-      QPDF pdf;
-      pdf.setLogger(silent(QPDFLogger::create()));
-      pdf.setSuppressWarnings(true);
-      pdf.processMemoryFile("attachment", data.data(), data.size());
       for (Object object : pdf.getAllObjects()) {
-        if (!object.isStream() || !object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) continue;
+        if (!is_attached_file(object)) continue;
         const auto inner = decoded(object);
         if (!inner || !holds(*inner, depth + 1, found)) return false;
       }
@@ -1445,7 +1450,7 @@ class AttachmentSearch {
   const zerav::ReplacementMap& map_;
   std::size_t& used_;
   zerav::TextReplacer bytes_[3];           // originals as UTF-8, UTF-16LE, UTF-16BE
-  std::unique_ptr<zerav::TextReplacer> shown_;  // originals with white space collapsed, as text shows them
+  zerav::TextReplacer shown_;              // originals with white space collapsed, as text shows them
   std::size_t opened_ = 0;                      // documents and archives opened
 };
 
@@ -1482,7 +1487,7 @@ class Redactor {
     if (plain_.empty()) return std::nullopt;
     std::vector<Object> attached;
     for (Object object : objects_) {
-      if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) attached.push_back(object);
+      if (is_attached_file(object)) attached.push_back(object);
     }
     if (attached.empty()) return std::nullopt;
     AttachmentSearch search(map_, searched_bytes_);
@@ -1679,7 +1684,7 @@ class Redactor {
     std::string xdp;
     for (Object piece : pieces) {
       if (!piece.isStream()) return refuse("XFA form: a piece is no stream");
-      BoundedSink sink(std::min(kMaxTextBytes, kMaxContentBytes - searched_bytes_) - std::min(kMaxTextBytes, xdp.size()), true);
+      BoundedSink sink(std::min(kMaxTextBytes - xdp.size(), kMaxContentBytes - searched_bytes_), true);
       if (!decode_stream(piece, sink)) {
         return refuse(sink.overflow() ? "XFA form is too large" : "XFA form: a piece cannot be decoded");
       }
@@ -1793,9 +1798,7 @@ std::string write_pdf(QPDF& pdf, std::size_t size_hint) {
 
 Outcome redact_document(std::string_view bytes, const zerav::ReplacementMap& map) {
   QPDF pdf;
-  pdf.setLogger(silent(QPDFLogger::create()));
-  pdf.setSuppressWarnings(true);
-  pdf.processMemoryFile("document", bytes.data(), bytes.size());
+  open_pdf(pdf, bytes);
   if (pdf.isEncrypted()) return failed(kZeravPdfEncrypted, "PDF is encrypted");
   auto pages = page_leaves(pdf.getRoot());
   if (!pages) return parse_failure(pages.error());
@@ -1837,7 +1840,12 @@ ZeravPdfResult* result_of(Outcome outcome) {
 }
 
 ZeravPdfResult* extract(const char* bytes, std::size_t size) {
-  return result_of(guarded([&] { return read_document(std::string_view(bytes, size)); }));
+  return result_of(guarded([&] {
+    const std::string_view document(bytes, size);
+    QPDF pdf;
+    open_pdf(pdf, document);
+    return read_document(pdf, document);
+  }));
 }
 
 ZeravPdfResult* rebuild(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count) {

@@ -89,10 +89,8 @@ class Verifier {
   std::expected<void, DocError> check_pdf(std::string_view bytes) {
     auto units = pdf_text_units(bytes);
     if (!units) return std::unexpected(DocError::parse("the redacted file does not open: " + units.error().message));
-    ReplacementMap collapsed;
-    for (const auto& [original, replacement] : map_) {
-      if (std::string key = collapse_white_space(original); !key.empty()) collapsed.emplace(key, collapse_white_space(replacement));
-    }
+    ReplacementMap collapsed = collapsed_map(map_);
+    for (auto& [original, replacement] : collapsed) replacement = collapse_white_space(replacement);
     const LeftoverSearch search(collapsed, false);
     for (const TextUnit& unit : *units) note(unit.id, search.scan(collapse_white_space(unit.text), found_));
     return {};
