@@ -5,11 +5,14 @@
 #include <algorithm>
 
 #include "doc/extract.h"
+#include "doc/pdf_test_files.h"
+#include "doc/pdf_unicode.h"
 #include "doc/rebuild.h"
 #include "doc/verify.h"
 #include "doc/zip_codec.h"
 #include "doc/zip_format.h"
 #include "doc/zip_reader.h"
+#include "tests/support/compound_file.h"
 #include "tests/support/office_fixtures.h"
 
 namespace zerav {
@@ -274,6 +277,52 @@ TEST(PackageVerify, AValueLeftInABinaryPartIsFoundAfterTheRebuild) {
   const auto after = verify_redacted(*rebuilt, route.format, map);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().display(), "redaction incomplete: 1 value remains in word/embeddings/oleObject1.bin");
+}
+
+// A PDF compresses its text, and an embedded object scatters its streams over sectors:
+// the check opens both, and refuses what it cannot open.
+TEST(PackageVerify, EmbeddedPdfsAndObjectsAreSearchedInside) {
+  const auto pdf = [](std::string_view shown) {
+    using namespace testing;
+    return pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                     "/Contents 5 0 R >>",
+                     stream(deflate(fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", shown)), "/Filter /FlateDecode")});
+  };
+  std::string legacy = utf16_bytes(std::string(253, 'x'), false) + utf16_bytes("Jane Doe", false);
+  legacy.resize(5000, '\0');  // the name crosses from the first sector into the second
+  const std::string object = "word/embeddings/oleObject1.bin", report = "word/embeddings/report.pdf";
+  const std::string left = "redaction incomplete: 1 value remains in ";
+  const std::string unsearched = "redaction incomplete: an embedded file cannot be read to be searched: ";
+  struct Case {
+    const char* name;
+    std::string part;
+    std::string content;
+    std::string error;  // none: the document passes
+  };
+  const Case cases[] = {
+      {"a PDF part whose page shows the name, compressed", report, pdf("Invoice for Jane Doe"), left + report + "/page_1"},
+      {"a PDF part without it", report, pdf("Invoice for someone else"), ""},
+      {"an object whose CONTENTS stream is that PDF", object, compound_file({{"CONTENTS", pdf("Invoice for Jane Doe")}}),
+       left + object + "/CONTENTS/page_1"},
+      {"a packaged PDF", object, compound_file({{"\1Ole10Native", ole_native("report.pdf", pdf("To Jane Doe"))}}),
+       left + object + "/Ole10Native/page_1"},
+      {"a legacy document's text across two sectors", object, compound_file({{"WordDocument", legacy}}),
+       left + object + "/WordDocument"},
+      {"an object without the name", object, compound_file({{"WordDocument", std::string(5000, 'x')}}), ""},
+      {"an object cut short", object, compound_file({{"WordDocument", legacy}}).substr(0, 1024), unsearched + object},
+      {"a PDF part that does not read", report, "%PDF-1.7\nnothing more", unsearched + report},
+  };
+  const ReplacementMap map{{"Jane Doe", "Nora Park"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Docx doc;
+    doc.body = w_paragraph("See the attachment.");
+    doc.extra.push_back({c.part, c.content, zip::kStored});
+    const auto checked = verify_redacted(docx(doc), DocumentFormat::Docx, map);
+    EXPECT_EQ(checked ? "" : checked.error().display(), c.error);
+  }
 }
 
 // A workbook embedded in a document is read, rewritten and checked like the document.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "doc/office_parts.h"
+#include "doc/ole_compound.h"
 #include "doc/package.h"
 #include "doc/pdf_content.h"
 #include "doc/pdf_module.h"
@@ -84,15 +85,10 @@ class Verifier {
     return {};
   }
 
-  // A PDF is read as a reader shows it, unit by unit, with white space collapsed: a
-  // reader breaks lines inside a name where the page does.
   std::expected<void, DocError> check_pdf(std::string_view bytes) {
     auto units = pdf_text_units(bytes);
     if (!units) return std::unexpected(DocError::parse("the redacted file does not open: " + units.error().message));
-    ReplacementMap collapsed = collapsed_map(map_);
-    for (auto& [original, replacement] : collapsed) replacement = collapse_white_space(replacement);
-    const LeftoverSearch search(collapsed, false);
-    for (const TextUnit& unit : *units) note(unit.id, search.scan(collapse_white_space(unit.text), found_));
+    search_pdf_units("", *units);
     return {};
   }
 
@@ -102,7 +98,14 @@ class Verifier {
 
   const std::set<std::string>& found() const { return found_; }
 
+  // The error when an embedded file could not be read to be searched.
+  std::optional<DocError> unsearched() const {
+    if (unsearched_.empty()) return std::nullopt;
+    return DocError::incomplete("an embedded file cannot be read to be searched: " + unsearched_.front());
+  }
+
   std::expected<void, DocError> verdict() const {
+    if (found_.empty() && !unsearched_.empty()) return std::unexpected(*unsearched());
     if (found_.empty()) return {};
     std::string parts;
     for (std::size_t i = 0; i < parts_.size() && i < kPartsNamed; ++i) parts += (i ? ", " : "") + parts_[i];
@@ -140,10 +143,59 @@ class Verifier {
     if (const auto inner = embedded_package_format(content); inner && depth < kMaxEmbeddingDepth) {
       return check_package(content, *inner, label + "/", depth + 1);
     }
+    // A PDF compresses its text, and an embedded object's container scatters its streams
+    // over sectors: both are opened, and one that cannot be is not searched enough.
+    const bool pdf = content.starts_with("%PDF-");
+    if ((pdf || is_ole_compound(content)) && depth >= kMaxEmbeddingDepth) {
+      unsearched_.push_back(label);
+    } else if (pdf) {
+      check_embedded_pdf(label, content);
+    } else if (is_ole_compound(content)) {
+      check_compound(label, content, format, styles, depth);
+    }
     // Anything else, markup that does not parse included, is searched byte for byte.
     const bool seen = narrow_.scan(content, found_);
     note(label, wide_.scan(content, found_) || seen);
     return {};
+  }
+
+  void check_embedded_pdf(const std::string& label, std::string_view bytes) {
+    auto units = pdf_text_units(bytes);
+    if (!units) {
+      unsearched_.push_back(label);
+      return;
+    }
+    search_pdf_units(label + "/", *units);
+  }
+
+  // Each stream of an embedded object is checked as a part of its own; a packaged
+  // file (Ole10Native) by the file it wraps.
+  void check_compound(const std::string& label, std::string_view content, DocumentFormat format,
+                      const std::optional<XlsxStyles>& styles, int depth) {
+    auto streams = read_ole_streams(content);
+    if (!streams) {
+      unsearched_.push_back(label);
+      return;
+    }
+    for (OleStream& stream : *streams) {
+      if (stream.name == "Ole10Native") {
+        if (const auto wrapped = ole_native_data(stream.data)) stream.data = std::string(*wrapped);
+      }
+      if (auto checked = check_part(label + "/" + stream.name, stream.name, stream.data, format, styles, depth + 1); !checked) {
+        unsearched_.push_back(label + "/" + stream.name);
+      }
+    }
+  }
+
+  // A PDF's text is read as a reader shows it, with white space collapsed: a reader
+  // breaks lines inside a name where the page does.
+  void search_pdf_units(const std::string& prefix, const std::vector<TextUnit>& units) {
+    if (!shown_) {
+      ReplacementMap collapsed = collapsed_map(map_);
+      for (auto& [original, replacement] : collapsed) replacement = collapse_white_space(replacement);
+      shown_.emplace(collapsed, false);
+    }
+    for (const TextUnit& unit : units) note(prefix + unit.id, shown_->scan(collapse_white_space(unit.text), found_));
   }
 
   bool whole_value_seen(std::string_view text, std::set<std::string>& found) const {
@@ -160,7 +212,9 @@ class Verifier {
   const ReplacementMap& map_;
   LeftoverSearch narrow_;
   LeftoverSearch wide_;
+  std::optional<LeftoverSearch> shown_;  // collapsed, for a PDF's text
   std::set<std::string> found_;
+  std::vector<std::string> unsearched_;
   std::vector<std::string> parts_;
 };
 
@@ -179,6 +233,7 @@ std::expected<std::set<std::string>, DocError> originals_left(std::string_view d
   if (map.empty()) return {};
   Verifier verifier(map);
   if (auto checked = verifier.check(document, format); !checked) return std::unexpected(std::move(checked).error());
+  if (auto unsearched = verifier.unsearched()) return std::unexpected(std::move(*unsearched));
   return verifier.found();
 }
 

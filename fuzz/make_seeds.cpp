@@ -20,6 +20,7 @@
 #include "doc/detect.h"
 #include "doc/package.h"
 #include "doc/zip_reader.h"
+#include "tests/support/compound_file.h"
 #include "tests/support/office_fixtures.h"
 #include "tests/support/pdf_fixtures.h"
 
@@ -189,6 +190,20 @@ void fixture_packages() {
   }
   const LeakRoute embedded = embedded_binary_route();
   write_package("fixture-embedded.docx", embedded.bytes);
+  // An embedded object, alone and in a document: a legacy document's stream over
+  // sectors out of order, a packaged PDF whose page is compressed.
+  PdfBuilder pdf;
+  pdf.page(pdf_deflated("BT /F1 12 Tf 72 700 Td (To Alice Wong) Tj ET"),
+           "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>");
+  std::string legacy(5000, 'x');
+  legacy.replace(508, 10, "Alice Wong");
+  const std::string object =
+      compound_file({{"WordDocument", legacy}, {"\1Ole10Native", ole_native("to.pdf", pdf.file())}, {"Small", "Grace Lin"}});
+  write("ole", "fixture-object.bin", object);
+  Docx with_object;
+  with_object.body = w_paragraph("Hello Alice Wong");
+  with_object.extra.push_back({"word/embeddings/oleObject1.bin", object, 0});
+  write_package("fixture-object.docx", docx(with_object));
   // One package per method the writer compresses with.
   const std::pair<const char*, std::uint16_t> methods[] = {{"stored", 0}, {"bzip2", 12}, {"zstd", 93}, {"xz", 95}};
   for (const auto& [name, method] : methods) {

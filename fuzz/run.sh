@@ -17,12 +17,12 @@ corpus=${ZERAV_CORPUS_DIR:-../shared/corpus}
 
 # Target -> the dictionaries of fuzz/dict it uses.
 declare -A dicts=(
-  [frame]="json" [operations]="json" [chat]="json" [config]="toml" [vault]="json" [zip]="zip" [xml]="xml"
+  [frame]="json" [operations]="json" [chat]="json" [config]="toml" [vault]="json" [zip]="zip" [ole]="ole" [xml]="xml"
   [xlsx]="xml zip" [extract]="zip xml pdf" [rebuild_docx]="zip xml" [rebuild_xlsx]="zip xml"
   [rebuild_pptx]="zip xml" [rebuild_pdf]="pdf" [pdf_cmap]="pdf" [pdf_font]="pdf"
 )
 all=(frame operations chat config vault zip xml xlsx extract rebuild_docx rebuild_xlsx rebuild_pptx rebuild_pdf
-  pdf_cmap pdf_font)
+  pdf_cmap pdf_font ole)
 targets=("${all[@]}")
 (($#)) && targets=("$@")
 for t in "${targets[@]}"; do
