@@ -34,6 +34,7 @@
 
 #include "doc/detect.h"
 #include "doc/office_parts.h"
+#include "doc/ole_compound.h"
 #include "doc/pdf_cmap.h"
 #include "doc/pdf_content.h"
 #include "doc/pdf_encodings.h"
@@ -1382,9 +1383,10 @@ class AttachmentSearch {
   // Adds the originals `data` holds to `found`; false when it cannot be searched.
   bool holds(std::string_view data, int depth, std::set<std::string>& found) {
     search_bytes(data, found);
-    const bool pdf = data.starts_with("%PDF-");
-    if (!pdf && !data.starts_with("PK\x03\x04")) return true;
+    const bool pdf = data.starts_with("%PDF-"), compound = zerav::is_ole_compound(data);
+    if (!pdf && !compound && !data.starts_with("PK\x03\x04")) return true;
     if (depth >= kMaxDepth || ++opened_ > kMaxOpened) return false;
+    if (compound) return compound_holds(data, depth, found);
     return pdf ? pdf_holds(data, depth, found) : package_holds(data, depth, found);
   }
 
@@ -1425,6 +1427,20 @@ class AttachmentSearch {
     } catch (const std::exception&) {
       return false;
     }
+  }
+
+  // A compound file (a legacy Office document, a mail message) stream by stream, since
+  // its sectors need not lie in order; a packaged file as the file it wraps.
+  bool compound_holds(std::string_view data, int depth, std::set<std::string>& found) {
+    auto streams = zerav::read_ole_streams(data, {.max_total_size = kMaxContentBytes - used_});
+    if (!streams) return false;
+    for (const zerav::OleStream& stream : *streams) {
+      used_ += stream.data.size();
+      std::string_view inner = stream.data;
+      if (stream.name == "Ole10Native") inner = zerav::ole_native_data(inner).value_or(inner);
+      if (!holds(inner, depth + 1, found)) return false;
+    }
+    return true;
   }
 
   bool package_holds(std::string_view data, int depth, std::set<std::string>& found) {

@@ -15,6 +15,7 @@
 #include "doc/rebuild.h"
 #include "doc/verify.h"
 #include "doc/zip_writer.h"
+#include "tests/support/compound_file.h"
 
 namespace zerav {
 namespace {
@@ -302,6 +303,11 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
                       {"<< /Type /Filespec /F (n.txt) /EF << /F 7 0 R >> >>",
                        stream(deflate("Jane Doe"), "/Type /EmbeddedFile /Filter /FlateDecode")}),
        "", left},
+      {"an OLE compound file whose packaged PDF shows the name, compressed",
+       fixtures::compound_file({{"\1Ole10Native", fixtures::ole_native("i.pdf", compressed_pdf("Invoice for Jane Doe"))}}),
+       "", left},
+      {"an OLE compound file cut short", fixtures::compound_file({{"Body", std::string(5000, 'x')}}).substr(0, 1024), "",
+       "redaction incomplete: an attached file cannot be read to be searched"},
       {"text", "Invoice for Jane Doe, due in May", "", left},
       {"UTF-16LE text", utf16("Invoice for Jane Doe", false), "", left},
       {"UTF-16BE text", utf16("Invoice for Jane Doe", true), "", left},
