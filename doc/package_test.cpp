@@ -282,14 +282,7 @@ TEST(PackageVerify, AValueLeftInABinaryPartIsFoundAfterTheRebuild) {
 // A PDF compresses its text, and an embedded object scatters its streams over sectors:
 // the check opens both, and refuses what it cannot open.
 TEST(PackageVerify, EmbeddedPdfsAndObjectsAreSearchedInside) {
-  const auto pdf = [](std::string_view shown) {
-    using namespace testing;
-    return pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                     "/Contents 5 0 R >>",
-                     stream(deflate(fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", shown)), "/Filter /FlateDecode")});
-  };
+  using testing::compressed_text_pdf;
   std::string legacy = utf16_bytes(std::string(253, 'x'), false) + utf16_bytes("Jane Doe", false);
   legacy.resize(5000, '\0');  // the name crosses from the first sector into the second
   const std::string object = "word/embeddings/oleObject1.bin", report = "word/embeddings/report.pdf";
@@ -301,12 +294,13 @@ TEST(PackageVerify, EmbeddedPdfsAndObjectsAreSearchedInside) {
     std::string content;
     std::string error;  // none: the document passes
   };
+  const std::string named = compressed_text_pdf("Invoice for Jane Doe");
   const Case cases[] = {
-      {"a PDF part whose page shows the name, compressed", report, pdf("Invoice for Jane Doe"), left + report + "/page_1"},
-      {"a PDF part without it", report, pdf("Invoice for someone else"), ""},
-      {"an object whose CONTENTS stream is that PDF", object, compound_file({{"CONTENTS", pdf("Invoice for Jane Doe")}}),
+      {"a PDF part whose page shows the name, compressed", report, named, left + report + "/page_1"},
+      {"a PDF part without it", report, compressed_text_pdf("Invoice for someone else"), ""},
+      {"an object whose CONTENTS stream is that PDF", object, compound_file({{"CONTENTS", named}}),
        left + object + "/CONTENTS/page_1"},
-      {"a packaged PDF", object, compound_file({{"\1Ole10Native", ole_native("report.pdf", pdf("To Jane Doe"))}}),
+      {"a packaged PDF", object, compound_file({{"\1Ole10Native", ole_native("report.pdf", named)}}),
        left + object + "/Ole10Native/page_1"},
       {"a legacy document's text across two sectors", object, compound_file({{"WordDocument", legacy}}),
        left + object + "/WordDocument"},

@@ -274,16 +274,6 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
                  "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
                  "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"}});
   };
-  const auto compressed_pdf = [](std::string_view shown, std::string_view catalog_extra = "",
-                                 std::vector<std::string> more = {}) {
-    std::vector<std::string> objects = {
-        fmt::format("<< /Type /Catalog /Pages 2 0 R {} >>", catalog_extra), "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
-        stream(deflate(fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", shown)), "/Filter /FlateDecode")};
-    objects.insert(objects.end(), more.begin(), more.end());
-    return pdf_file(objects);
-  };
   std::vector<std::pair<std::string, std::string>> archives;  // more than are opened
   for (int i = 0; i < 64; ++i) archives.emplace_back(fmt::format("{}.zip", i), zip({{"a.txt", "nothing"}}));
   const std::string left = "redaction incomplete: 1 value remains in an attached file";
@@ -296,15 +286,15 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
       {"a ZIP archive, the name in a compressed entry", zip({{"notes/a.txt", "Call Jane Doe on Monday"}}), "", left},
       {"a ZIP archive that does not open", "PK\x03\x04 and nothing of an archive", "",
        "redaction incomplete: an attached file cannot be read to be searched"},
-      {"a PDF whose page shows the name in a compressed stream", compressed_pdf("Invoice for Jane Doe"), "", left},
-      {"a PDF without the name", compressed_pdf("Invoice for someone else"), ""},
+      {"a PDF whose page shows the name in a compressed stream", compressed_text_pdf("Invoice for Jane Doe"), "", left},
+      {"a PDF without the name", compressed_text_pdf("Invoice for someone else"), ""},
       {"a PDF whose own attached file holds the name, compressed",
-       compressed_pdf("Invoice", "/Names << /EmbeddedFiles << /Names [(n.txt) 6 0 R] >> >>",
+       compressed_text_pdf("Invoice", "/Names << /EmbeddedFiles << /Names [(n.txt) 6 0 R] >> >>",
                       {"<< /Type /Filespec /F (n.txt) /EF << /F 7 0 R >> >>",
                        stream(deflate("Jane Doe"), "/Type /EmbeddedFile /Filter /FlateDecode")}),
        "", left},
       {"an OLE compound file whose packaged PDF shows the name, compressed",
-       fixtures::compound_file({{"\1Ole10Native", fixtures::ole_native("i.pdf", compressed_pdf("Invoice for Jane Doe"))}}),
+       fixtures::compound_file({{"\1Ole10Native", fixtures::ole_native("i.pdf", compressed_text_pdf("Invoice for Jane Doe"))}}),
        "", left},
       {"an OLE compound file cut short", fixtures::compound_file({{"Body", std::string(5000, 'x')}}).substr(0, 1024), "",
        "redaction incomplete: an attached file cannot be read to be searched"},

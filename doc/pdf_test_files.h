@@ -91,4 +91,17 @@ inline std::string deflate(std::string_view data) {
   return out;
 }
 
+/// One page showing `shown` in Helvetica, its content compressed: catalog 1, page tree 2,
+/// font 3, page 4, content 5; `more` follows from 6.
+inline std::string compressed_text_pdf(std::string_view shown, std::string_view catalog_extra = "",
+                                       const std::vector<std::string>& more = {}) {
+  std::vector<std::string> objects = {
+      fmt::format("<< /Type /Catalog /Pages 2 0 R {} >>", catalog_extra), "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+      stream(deflate(fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", shown)), "/Filter /FlateDecode")};
+  objects.insert(objects.end(), more.begin(), more.end());
+  return pdf_file(objects);
+}
+
 }  // namespace zerav::testing
