@@ -53,7 +53,10 @@ class Compound {
       if (static_cast<std::uint8_t>(entry[0x42]) != kStreamEntry) continue;
       std::uint64_t size = u32(entry, 0x78) | std::uint64_t{u32(entry, 0x7C)} << 32;
       if (major == 3) size &= 0xFFFFFFFF;  // the high half is undefined in version 3
-      if (size > limits_.max_total_size - total_) return std::unexpected("streams larger than the limit");
+      // Each sector holds one stream: together they are no larger than the file, unless
+      // their chains share sectors, which no writer does.
+      const std::uint64_t cap = std::min<std::uint64_t>(limits_.max_total_size, bytes_.size());
+      if (size > cap - total_) return std::unexpected("streams larger than the limit");
       total_ += size;
       OleStream stream{name_of(entry), {}};
       std::expected<std::string, std::string> data;

@@ -4,7 +4,8 @@
 // content needs is read: every stream the directory holds, reachable from its root or
 // not, with its name. No declared count or size is trusted for memory: every chain must
 // lie inside the file, a chain longer than the file has sectors is a loop, and the
-// streams read from one file are capped in total.
+// streams of one file together are no larger than the file (chains that share sectors
+// would make them so) and the limit below.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ bool is_ole_compound(std::string_view bytes);
 
 /// Every stream of the compound file in `bytes`, in directory order. Refused, with a
 /// reason: a header that is not one, a sector outside the file, a chain that loops or
-/// ends before its stream does, streams past max_total_size.
+/// ends before its stream does, streams larger together than the file or max_total_size.
 std::expected<std::vector<OleStream>, std::string> read_ole_streams(std::string_view bytes, const OleLimits& limits = {});
 
 /// The file that an embedded package object wraps (the data of its "\1Ole10Native"

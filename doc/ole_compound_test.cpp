@@ -56,6 +56,9 @@ TEST(OleCompound, RefusesBrokenFilesWithoutReadingPastThem) {
   fixtures::put_u32(longer, first_entry + 0x78, 6000);
   std::string huge = good;
   fixtures::put_u32(huge, first_entry + 0x78, 0xFFFFFFF0);
+  std::string shared = good;  // the small stream made as large, on the first one's sectors
+  fixtures::put_u32(shared, first_entry + 128 + 0x74, u32_at(first_entry + 0x74));
+  fixtures::put_u32(shared, first_entry + 128 + 0x78, 5000);
   std::string outside = good;
   fixtures::put_u32(outside, first_entry + 0x74, 100'000);
   const Case cases[] = {
@@ -64,6 +67,7 @@ TEST(OleCompound, RefusesBrokenFilesWithoutReadingPastThem) {
       {"a directory chain that loops", looping, "directory: a chain loops"},
       {"a stream longer than its chain", longer, "stream 'WordDocument': a chain ends before its stream"},
       {"a stream of nearly 4 GiB", huge, "streams larger than the limit"},
+      {"two streams on the same sectors", shared, "streams larger than the limit"},
       {"a stream starting outside the file", outside, "stream 'WordDocument': a sector outside the file"},
       {"streams past the limit", good, "streams larger than the limit", {.max_total_size = 4000}},
   };
