@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) in
-# build-fuzz and runs each one for SECONDS, one after the other; with TARGETs, only those.
+# build-fuzz and runs each one for SECONDS, as many at once as there are cores
+# (ZERAV_FUZZ_JOBS); with TARGETs, only those.
 # Exits 1 when a target finds a crash, a leak, a timeout or an out-of-memory.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]      (default: 30 seconds, every target)
@@ -47,27 +48,40 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 # Stacks with function names and lines (llvm-19 has the symbolizer that reads clang 19's output).
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
-failed=()
-summary=()
-for t in "${targets[@]}"; do
-  corpus_out=$build/fuzz-corpus/$t     # what the target found, kept between runs
-  findings=$build/fuzz-findings/$t/    # crash-*, leak-*, timeout-*, oom-*
-  log=$build/fuzz-logs/$t.log
-  dict=$build/fuzz-logs/$t.dict
+# One target per core at a time; each keeps its own corpus, findings and log.
+jobs_max=${ZERAV_FUZZ_JOBS:-$(nproc)}
+run_target() {
+  local t=$1 status=0
+  local corpus_out=$build/fuzz-corpus/$t  # what the target found, kept between runs
+  local findings=$build/fuzz-findings/$t/ # crash-*, leak-*, timeout-*, oom-*
+  local log=$build/fuzz-logs/$t.log dict=$build/fuzz-logs/$t.dict
   mkdir -p "$corpus_out" "$findings" "$seeds/$t" "$(dirname "$log")"
   for d in ${dicts[$t]}; do cat "fuzz/dict/$d.dict"; done >"$dict"
-  committed=()
+  local committed=()
   [ -d "fuzz/seeds/$t" ] && committed=("fuzz/seeds/$t")
-  echo "== fuzz $t: ${seconds} s"
-  status=0
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -dict="$dict" \
     -artifact_prefix="$findings" -print_final_stats=1 \
     "$corpus_out" "${committed[@]}" "$seeds/$t" >"$log" 2>&1 || status=$?
+  echo "$status" >"$build/fuzz-logs/$t.status"
+}
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
+  echo "== fuzz $t: ${seconds} s"
+  run_target "$t" &
+done
+wait
+
+failed=()
+summary=()
+for t in "${targets[@]}"; do
+  log=$build/fuzz-logs/$t.log
+  status=$(cat "$build/fuzz-logs/$t.status")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
   found=$(sed -n 's/.*Test unit written to \(.*\)/\1/p' "$log" | tr '\n' ' ')
   if ((status != 0)); then
     failed+=("$t")
+    echo "== $t failed:"
     grep -E 'ERROR: |SUMMARY: |runtime error|fuzz check failed|^ +#[0-9]+ ' "$log" | head -40 || true
     echo "full log: $log"
   fi
