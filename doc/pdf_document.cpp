@@ -1435,6 +1435,7 @@ class AttachmentSearch {
     auto streams = zerav::read_ole_streams(data, {.max_total_size = kMaxContentBytes - used_});
     if (!streams) return false;
     for (const zerav::OleStream& stream : *streams) {
+      if (stream.data.size() > kMaxContentBytes - used_) return false;  // what the streams before it opened counts too
       used_ += stream.data.size();
       std::string_view inner = stream.data;
       if (stream.name == "Ole10Native") inner = zerav::ole_native_data(inner).value_or(inner);
