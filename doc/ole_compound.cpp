@@ -200,4 +200,9 @@ std::optional<std::string_view> ole_native_data(std::string_view stream) {
   return stream.substr(at + 4, size);
 }
 
+std::string_view ole_stream_content(const OleStream& stream) {
+  if (stream.name != "Ole10Native") return stream.data;
+  return ole_native_data(stream.data).value_or(stream.data);
+}
+
 }  // namespace zerav

@@ -38,4 +38,8 @@ std::expected<std::vector<OleStream>, std::string> read_ole_streams(std::string_
 /// stream, passed as `stream`); nullopt when the stream does not read as one.
 std::optional<std::string_view> ole_native_data(std::string_view stream);
 
+/// What a search reads of `stream`: the file it wraps when it is a package object's
+/// "\1Ole10Native" stream that reads as one, otherwise its data.
+std::string_view ole_stream_content(const OleStream& stream);
+
 }  // namespace zerav

@@ -1437,9 +1437,7 @@ class AttachmentSearch {
     for (const zerav::OleStream& stream : *streams) {
       if (stream.data.size() > kMaxContentBytes - used_) return false;  // what the streams before it opened counts too
       used_ += stream.data.size();
-      std::string_view inner = stream.data;
-      if (stream.name == "Ole10Native") inner = zerav::ole_native_data(inner).value_or(inner);
-      if (!holds(inner, depth + 1, found)) return false;
+      if (!holds(zerav::ole_stream_content(stream), depth + 1, found)) return false;
     }
     return true;
   }

@@ -117,7 +117,7 @@ class Verifier {
 
  private:
   std::expected<void, DocError> check_part(const std::string& label, const std::string& name,
-                                           const std::string& content, DocumentFormat format,
+                                           std::string_view content, DocumentFormat format,
                                            const std::optional<XlsxStyles>& styles, int depth) {
     if (format == DocumentFormat::Xlsx && is_workbook_markup(name)) {
       // Kept apart until the part has been read whole: one that does not parse is searched
@@ -177,12 +177,10 @@ class Verifier {
       unsearched_.push_back(label);
       return;
     }
-    for (OleStream& stream : *streams) {
-      if (stream.name == "Ole10Native") {
-        if (const auto wrapped = ole_native_data(stream.data)) stream.data = std::string(*wrapped);
-      }
-      if (auto checked = check_part(label + "/" + stream.name, stream.name, stream.data, format, styles, depth + 1); !checked) {
-        unsearched_.push_back(label + "/" + stream.name);
+    for (const OleStream& stream : *streams) {
+      const std::string part = label + "/" + stream.name;
+      if (auto checked = check_part(part, stream.name, ole_stream_content(stream), format, styles, depth + 1); !checked) {
+        unsearched_.push_back(part);
       }
     }
   }
