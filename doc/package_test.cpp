@@ -319,6 +319,18 @@ TEST(PackageVerify, EmbeddedPdfsAndObjectsAreSearchedInside) {
   }
 }
 
+// An original with irregular white space is found in a PDF's text by its collapsed form:
+// still one value, wherever it is found.
+TEST(PackageVerify, AValueFoundInTwoSpellingsCountsOnce) {
+  Docx doc;
+  doc.body = w_paragraph("Signed by Jane  Doe.");
+  doc.extra.push_back({"word/embeddings/report.pdf", testing::compressed_text_pdf("Invoice for Jane  Doe"), zip::kStored});
+  const auto checked = verify_redacted(docx(doc), DocumentFormat::Docx, {{"Jane  Doe", "Nora Park"}});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().display(),
+            "redaction incomplete: 1 value remains in word/document.xml, word/embeddings/report.pdf/page_1");
+}
+
 // A workbook embedded in a document is read, rewritten and checked like the document.
 TEST(PackageRebuild, AnEmbeddedWorkbookIsRedactedToo) {
   Docx doc;

@@ -348,6 +348,18 @@ ReplacementMap collapsed_map(const ReplacementMap& map) {
   return out;
 }
 
+ReplacementMap spelled_keys(const ReplacementMap& map, Spelling spelling, bool replacements) {
+  ReplacementMap out;
+  for (const auto& [original, replacement] : map) {
+    const std::string& text = replacements ? replacement : original;
+    std::string key = spelling == Spelling::kUtf8        ? text
+                      : spelling == Spelling::kCollapsed ? collapse_white_space(text)
+                                                         : utf16_bytes(text, spelling == Spelling::kUtf16Be);
+    if (!key.empty()) out.emplace(std::move(key), original);
+  }
+  return out;
+}
+
 std::string fallback_pdf_bytes(std::string_view utf8) {
   static const std::map<char32_t, char> kCodes = [] {
     std::map<char32_t, char> codes;

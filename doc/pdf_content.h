@@ -25,6 +25,15 @@ std::string collapse_white_space(std::string_view text);
 /// The originals of a map with their white space collapsed, each to its replacement.
 ReplacementMap collapsed_map(const ReplacementMap& map);
 
+/// How a search spells a text: as it is, as UTF-16 in either byte order, or with its
+/// white space collapsed as a page's text shows it.
+enum class Spelling { kUtf8, kUtf16Le, kUtf16Be, kCollapsed };
+
+/// The originals of `map` (its replacements, with `replacements`) spelled so, each to
+/// the original it stands for, so that what a search finds counts once whichever
+/// spelling found it. A text whose spelling is empty is left out.
+ReplacementMap spelled_keys(const ReplacementMap& map, Spelling spelling, bool replacements = false);
+
 /// One text-showing operator and its operands. Its strings' bytes and its TJ elements
 /// live in the `PdfShows` that holds it; what it keeps as written points into the content.
 struct PdfShow {

@@ -1334,20 +1334,6 @@ bool is_attached_file(Object object) {
   return object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile");
 }
 
-// The originals of `map` as they are, as UTF-16 in either byte order, or with their white
-// space collapsed as a page's text shows them, each to itself.
-enum class Spelling { kUtf8, kUtf16Le, kUtf16Be, kCollapsed };
-zerav::ReplacementMap originals_as(const zerav::ReplacementMap& map, Spelling spelling) {
-  zerav::ReplacementMap out;
-  for (const auto& [original, replacement] : map) {
-    std::string key = spelling == Spelling::kUtf8        ? original
-                      : spelling == Spelling::kCollapsed ? zerav::collapse_white_space(original)
-                                                         : zerav::utf16_bytes(original, spelling == Spelling::kUtf16Be);
-    if (!key.empty()) out.emplace(std::move(key), original);
-  }
-  return out;
-}
-
 // Finds the originals an attached file holds: in its bytes as UTF-8 or UTF-16 text,
 // and inside it when it is itself a document or an archive, whose text is compressed
 // (an Office document by the check our own copies pass, a PDF by its text as a reader
@@ -1359,10 +1345,10 @@ class AttachmentSearch {
   AttachmentSearch(const zerav::ReplacementMap& map, std::size_t& used)
       : map_(map),
         used_(used),
-        bytes_{zerav::TextReplacer(originals_as(map, Spelling::kUtf8)),
-               zerav::TextReplacer(originals_as(map, Spelling::kUtf16Le)),
-               zerav::TextReplacer(originals_as(map, Spelling::kUtf16Be))},
-        shown_(originals_as(map, Spelling::kCollapsed)) {}
+        bytes_{zerav::TextReplacer(zerav::spelled_keys(map, zerav::Spelling::kUtf8)),
+               zerav::TextReplacer(zerav::spelled_keys(map, zerav::Spelling::kUtf16Le)),
+               zerav::TextReplacer(zerav::spelled_keys(map, zerav::Spelling::kUtf16Be))},
+        shown_(zerav::spelled_keys(map, zerav::Spelling::kCollapsed)) {}
 
   // A stream's decoded bytes, counted against the budget; nullopt when it cannot be
   // decoded within it or uses a filter qpdf does not apply.

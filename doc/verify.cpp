@@ -21,21 +21,13 @@ namespace {
 // Parts named in the message at most; the rest are counted.
 constexpr std::size_t kPartsNamed = 8;
 
-ReplacementMap keys_of(const ReplacementMap& map, bool replacements, bool wide) {
-  ReplacementMap out;
-  for (const auto& [original, replacement] : map) {
-    const std::string& text = replacements ? replacement : original;
-    // Programs that store text as UTF-16 (OLE objects, EMF pictures) write it low byte first.
-    if (!text.empty()) out.emplace(wide ? utf16_bytes(text, false) : text, original);
-  }
-  return out;
-}
-
 // Finds originals that a reader still sees, outside the replacements written.
 class LeftoverSearch {
  public:
-  LeftoverSearch(const ReplacementMap& map, bool wide)
-      : originals_(keys_of(map, false, wide)), replacements_(keys_of(map, true, wide)) {}
+  // Programs that store text as UTF-16 (OLE objects, EMF pictures) write it low byte
+  // first; a PDF's text is searched as its pages show it, white space collapsed.
+  LeftoverSearch(const ReplacementMap& map, Spelling spelling)
+      : originals_(spelled_keys(map, spelling)), replacements_(spelled_keys(map, spelling, true)) {}
 
   const TextReplacer& originals() const { return originals_; }
 
@@ -63,7 +55,8 @@ class LeftoverSearch {
 
 class Verifier {
  public:
-  explicit Verifier(const ReplacementMap& map) : map_(map), narrow_(map, false), wide_(map, true) {}
+  explicit Verifier(const ReplacementMap& map)
+      : map_(map), narrow_(map, Spelling::kUtf8), wide_(map, Spelling::kUtf16Le) {}
 
   std::expected<void, DocError> check_package(std::string_view bytes, DocumentFormat format,
                                               const std::string& prefix, int depth) {
@@ -188,11 +181,7 @@ class Verifier {
   // A PDF's text is read as a reader shows it, with white space collapsed: a reader
   // breaks lines inside a name where the page does.
   void search_pdf_units(const std::string& prefix, const std::vector<TextUnit>& units) {
-    if (!shown_) {
-      ReplacementMap collapsed = collapsed_map(map_);
-      for (auto& [original, replacement] : collapsed) replacement = collapse_white_space(replacement);
-      shown_.emplace(collapsed, false);
-    }
+    if (!shown_) shown_.emplace(map_, Spelling::kCollapsed);
     for (const TextUnit& unit : units) note(prefix + unit.id, shown_->scan(collapse_white_space(unit.text), found_));
   }
 
