@@ -1450,9 +1450,9 @@ class AttachmentSearch {
 
   const zerav::ReplacementMap& map_;
   std::size_t& used_;
-  zerav::TextReplacer bytes_[3];           // originals as UTF-8, UTF-16LE, UTF-16BE
-  zerav::TextReplacer shown_;              // originals with white space collapsed, as text shows them
-  std::size_t opened_ = 0;                      // documents and archives opened
+  zerav::TextReplacer bytes_[3];  // originals as UTF-8, UTF-16LE, UTF-16BE
+  zerav::TextReplacer shown_;     // originals with white space collapsed, as text shows them
+  std::size_t opened_ = 0;        // documents and archives opened
 };
 
 class Redactor {
