@@ -1329,9 +1329,37 @@ Object page_resources(Object page) {
   return Object::newNull();
 }
 
-// The stream of a file attached to the document.
-bool is_attached_file(Object object) {
-  return object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile");
+// The streams of the files attached to a document, each once: every stream typed
+// /EmbeddedFile, and every stream a file specification's /EF names, wherever the
+// specification is written (the attached files' name tree, an annotation, inside another
+// object), since that type is optional.
+std::vector<Object> attached_files(const std::vector<Object>& objects) {
+  std::vector<Object> files;
+  std::set<QPDFObjGen> seen;
+  const auto add = [&](Object stream) {
+    if (stream.isStream() && seen.insert(stream.getObjGen()).second) files.push_back(stream);
+  };
+  std::vector<Object> containers;
+  for (Object object : objects) {
+    if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) add(object);
+    containers.push_back(object.isStream() ? object.getDict() : object);
+  }
+  const auto visit = [&](Object value) {
+    if (!value.isIndirect() && (value.isDictionary() || value.isArray())) containers.push_back(value);
+  };
+  while (!containers.empty()) {
+    Object holder = containers.back();
+    containers.pop_back();
+    if (holder.isDictionary()) {
+      if (Object streams = holder.getKey("/EF"); streams.isDictionary()) {
+        for (const std::string& key : streams.getKeys()) add(streams.getKey(key));
+      }
+      for (const std::string& key : holder.getKeys()) visit(holder.getKey(key));
+    } else if (holder.isArray()) {
+      for (int i = 0; i < holder.getArrayNItems(); ++i) visit(holder.getArrayItem(i));
+    }
+  }
+  return files;
 }
 
 // Finds the originals an attached file holds: in its bytes as UTF-8 or UTF-16 text,
@@ -1404,8 +1432,7 @@ class AttachmentSearch {
             item.kind == kZeravPdfTextString ? zerav::pdf_text_string_to_utf8(item.bytes) : item.bytes;
         for (const auto& match : shown_.find_all(zerav::collapse_white_space(shown))) found.emplace(match.replacement);
       }
-      for (Object object : pdf.getAllObjects()) {
-        if (!is_attached_file(object)) continue;
+      for (Object object : attached_files(pdf.getAllObjects())) {
         const auto inner = decoded(object);
         if (!inner || !holds(*inner, depth + 1, found)) return false;
       }
@@ -1486,10 +1513,7 @@ class Redactor {
   // when one holds an original, or cannot be searched; nullopt when none does.
   std::optional<std::string> attachments_left() {
     if (plain_.empty()) return std::nullopt;
-    std::vector<Object> attached;
-    for (Object object : objects_) {
-      if (is_attached_file(object)) attached.push_back(object);
-    }
+    const std::vector<Object> attached = attached_files(objects_);
     if (attached.empty()) return std::nullopt;
     AttachmentSearch search(map_, searched_bytes_);
     std::set<std::string> found;

@@ -319,6 +319,31 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
   }
 }
 
+// The type of an attached file's stream is optional: the file specification that names
+// it is enough, wherever it is written.
+TEST(PdfRebuild, AnAttachedFileIsKnownByTheSpecificationThatNamesIt) {
+  const std::string held = stream(deflate("Call Jane Doe on Monday"), "/Filter /FlateDecode");
+  struct Case {
+    const char* what;
+    std::string pdf;
+  };
+  const Case cases[] = {
+      {"a stream without a type, in the document's attached files",
+       text_pdf({{"Summary"}}, "/Names << /EmbeddedFiles << /Names [(notes.txt) 6 0 R] >> >>",
+                {"<< /Type /Filespec /F (notes.txt) /EF << /F 7 0 R >> >>", held})},
+      {"a file attachment annotation with its specification written inside it",
+       text_pdf({{"Summary", "/Annots [6 0 R]"}}, "",
+                {"<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 20 20] "
+                 "/FS << /Type /Filespec /UF (notes.txt) /EF << /UF 7 0 R >> >> >>",
+                 held})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rebuilt = rebuild_file(c.pdf, DocumentFormat::Pdf, {{"Jane Doe", "Maria Keller"}});
+    EXPECT_EQ(rebuilt ? "" : rebuilt.error().display(), "redaction incomplete: 1 value remains in an attached file");
+  }
+}
+
 // A page's content is bounded by what it costs to rewrite, not only by its size: each
 // shown string costs far more than its bytes.
 TEST(PdfRebuild, ContentOfManyOperatorsStaysBounded) {
