@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "doc/extract.h"
 #include "doc/pdf_test_files.h"
@@ -295,13 +296,20 @@ TEST(PackageVerify, EmbeddedPdfsAndObjectsAreSearchedInside) {
     std::string error;  // none: the document passes
   };
   const std::string named = compressed_text_pdf("Invoice for Jane Doe");
+  const auto attaching = [](std::string_view file) {
+    return compressed_text_pdf("Invoice", "/Names << /EmbeddedFiles << /Names [(n.txt) 6 0 R] >> >>",
+                               {"<< /Type /Filespec /F (n.txt) /EF << /F 7 0 R >> >>",
+                                testing::stream(testing::deflate(file), "/Type /EmbeddedFile /Filter /FlateDecode")});
+  };
   const Case cases[] = {
-      {"a PDF part whose page shows the name, compressed", report, named, left + report + "/page_1"},
+      {"a PDF part whose page shows the name, compressed", report, named, left + report},
       {"a PDF part without it", report, compressed_text_pdf("Invoice for someone else"), ""},
+      {"a PDF part whose attached file holds the name, compressed", report, attaching("Jane Doe"), left + report},
+      {"a PDF part whose attached file does not", report, attaching("someone else"), ""},
       {"an object whose CONTENTS stream is that PDF", object, compound_file({{"CONTENTS", named}}),
-       left + object + "/CONTENTS/page_1"},
+       left + object + "/CONTENTS"},
       {"a packaged PDF", object, compound_file({{"\1Ole10Native", ole_native("report.pdf", named)}}),
-       left + object + "/Ole10Native/page_1"},
+       left + object + "/Ole10Native"},
       {"a legacy document's text across two sectors", object, compound_file({{"WordDocument", legacy}}),
        left + object + "/WordDocument"},
       {"an object without the name", object, compound_file({{"WordDocument", std::string(5000, 'x')}}), ""},
@@ -328,7 +336,31 @@ TEST(PackageVerify, AValueFoundInTwoSpellingsCountsOnce) {
   const auto checked = verify_redacted(docx(doc), DocumentFormat::Docx, {{"Jane  Doe", "Nora Park"}});
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().display(),
-            "redaction incomplete: 1 value remains in word/document.xml, word/embeddings/report.pdf/page_1");
+            "redaction incomplete: 1 value remains in word/document.xml, word/embeddings/report.pdf");
+}
+
+// Documents inside each other (a PDF in a document, attached to a PDF in a document ...)
+// are searched to a bounded depth, whatever their bytes say: deeper ones cannot be.
+TEST(PackageVerify, DocumentsInsideEachOtherAreSearchedToABoundedDepth) {
+  const std::function<std::string(int)> nested = [&](int levels) {
+    Docx doc;
+    doc.body = w_paragraph(levels == 0 ? "Signed by Jane Doe." : "See the attachment.");
+    if (levels > 0) {
+      doc.extra.push_back(
+          {"word/embeddings/report.pdf",
+           testing::compressed_text_pdf(
+               "Invoice", "/Names << /EmbeddedFiles << /Names [(d.docx) 6 0 R] >> >>",
+               {"<< /Type /Filespec /F (d.docx) /EF << /F 7 0 R >> >>",
+                testing::stream(testing::deflate(nested(levels - 1)), "/Type /EmbeddedFile /Filter /FlateDecode")}),
+           zip::kStored});
+    }
+    return docx(doc);
+  };
+  const ReplacementMap map{{"Jane Doe", "Nora Park"}};
+  EXPECT_EQ(verify_redacted(nested(1), DocumentFormat::Docx, map).error().display(),
+            "redaction incomplete: 1 value remains in word/embeddings/report.pdf");
+  EXPECT_EQ(verify_redacted(nested(2), DocumentFormat::Docx, map).error().display(),
+            "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/report.pdf");
 }
 
 // A workbook embedded in a document is read, rewritten and checked like the document.

@@ -1395,6 +1395,7 @@ class AttachmentSearch {
   }
 
   // Adds the originals `data` holds to `found`; false when it cannot be searched.
+  // `depth` counts the documents and archives it lies in.
   bool holds(std::string_view data, int depth, std::set<std::string>& found) {
     search_bytes(data, found);
     const bool pdf = data.starts_with("%PDF-"), compound = zerav::is_ole_compound(data);
@@ -1457,7 +1458,7 @@ class AttachmentSearch {
 
   bool package_holds(std::string_view data, int depth, std::set<std::string>& found) {
     if (const auto format = zerav::detect_format(data); format && *format != zerav::DocumentFormat::Pdf) {
-      auto left = zerav::originals_left(data, *format, map_);
+      auto left = zerav::originals_left(data, *format, map_, depth + 1);
       if (!left) return false;
       found.merge(*left);
       return true;
@@ -1873,20 +1874,38 @@ ZeravPdfResult* extract(const char* bytes, std::size_t size) {
   }));
 }
 
+zerav::ReplacementMap map_of(const ZeravPdfPair* pairs, std::size_t count) {
+  zerav::ReplacementMap map;
+  for (std::size_t i = 0; i < count; ++i) {
+    map.emplace(std::string(pairs[i].original, pairs[i].original_size),
+                std::string(pairs[i].replacement, pairs[i].replacement_size));
+  }
+  return map;
+}
+
 ZeravPdfResult* rebuild(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count) {
+  return result_of(guarded([&] { return redact_document(std::string_view(bytes, size), map_of(pairs, count)); }));
+}
+
+ZeravPdfResult* search(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count,
+                       int nesting) {
   return result_of(guarded([&] {
-    zerav::ReplacementMap map;
-    for (std::size_t i = 0; i < count; ++i) {
-      map.emplace(std::string(pairs[i].original, pairs[i].original_size),
-                  std::string(pairs[i].replacement, pairs[i].replacement_size));
+    const zerav::ReplacementMap map = map_of(pairs, count);
+    std::size_t used = 0;
+    AttachmentSearch search(map, used);
+    std::set<std::string> found;
+    if (!search.holds(std::string_view(bytes, size), nesting, found)) {
+      return failed(kZeravPdfIncomplete, "the document cannot be searched");
     }
-    return redact_document(std::string_view(bytes, size), map);
+    Outcome outcome;
+    for (const std::string& original : found) outcome.items.push_back({kZeravPdfOriginal, "", original});
+    return outcome;
   }));
 }
 
 void release(ZeravPdfResult* result) { delete static_cast<OwnedResult*>(result); }
 
-constexpr ZeravPdfModule kModule{kZeravPdfModuleVersion, sizeof(ZeravPdfModule), extract, rebuild, release};
+constexpr ZeravPdfModule kModule{kZeravPdfModuleVersion, sizeof(ZeravPdfModule), extract, rebuild, search, release};
 
 }  // namespace
 

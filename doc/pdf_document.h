@@ -13,20 +13,22 @@
 extern "C" {
 
 /// Raised whenever the layout of ZeravPdfModule or the meaning of a field changes.
-inline constexpr std::uint32_t kZeravPdfModuleVersion = 3;
+inline constexpr std::uint32_t kZeravPdfModuleVersion = 4;
 
 enum ZeravPdfItemKind : int {
   kZeravPdfPageText = 0,    // UTF-8 text of one page
   kZeravPdfTextString = 1,  // a PDF text string as stored: UTF-16BE or UTF-8 with a BOM, else PDFDocEncoding
   kZeravPdfXmp = 2,         // the XMP metadata packet, decoded from its stream
   kZeravPdfFile = 3,        // a whole PDF file
+  kZeravPdfOriginal = 4,    // an original that a searched document holds, as UTF-8
 };
 
 enum ZeravPdfStatus : int {
   kZeravPdfOk = 0,
   kZeravPdfParseError = 1,  // message: "PDF parse error: ..."
   kZeravPdfEncrypted = 2,   // message: "PDF is encrypted"
-  kZeravPdfIncomplete = 3,  // rebuild: an original stays where it cannot be rewritten; message: where
+  kZeravPdfIncomplete = 3,  // rebuild: an original stays where it cannot be rewritten; message: where.
+                            // search: the document or a file in it cannot be searched
 };
 
 struct ZeravPdfItem {
@@ -63,6 +65,13 @@ struct ZeravPdfModule {
   /// original is replaced where a reader sees it and in every string; kZeravPdfIncomplete
   /// when an attached file holds one. Never throws; null only when memory ran out.
   ZeravPdfResult* (*rebuild)(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count);
+  /// The originals that a document held inside another one holds, as the rebuild searches
+  /// an attached file: in its bytes as text, in what a reader sees of it (white space
+  /// collapsed) and in its own attached files. One kZeravPdfOriginal item each;
+  /// kZeravPdfIncomplete when it or a file in it cannot be searched, or lies too deep:
+  /// `nesting` counts the documents it lies in. Never throws; null only when memory ran out.
+  ZeravPdfResult* (*search)(const char* bytes, std::size_t size, const ZeravPdfPair* pairs, std::size_t count,
+                            int nesting);
   void (*release)(ZeravPdfResult* result);
 };
 

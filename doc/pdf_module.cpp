@@ -117,6 +117,14 @@ std::expected<std::vector<TextUnit>, DocError> units_of(const ZeravPdfResult& re
   return units;
 }
 
+std::vector<ZeravPdfPair> pairs_of(const ReplacementMap& map) {
+  std::vector<ZeravPdfPair> pairs;
+  for (const auto& [original, replacement] : map) {
+    pairs.push_back({original.data(), original.size(), replacement.data(), replacement.size()});
+  }
+  return pairs;
+}
+
 // Opened once per process; a failed attempt is tried again on the next PDF.
 std::expected<const ZeravPdfModule*, DocError> pdf_module() {
   static std::mutex mutex;
@@ -168,10 +176,7 @@ std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view b
 std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, const ReplacementMap& map) {
   auto module = pdf_module();
   if (!module) return std::unexpected(std::move(module).error());
-  std::vector<ZeravPdfPair> pairs;
-  for (const auto& [original, replacement] : map) {
-    pairs.push_back({original.data(), original.size(), replacement.data(), replacement.size()});
-  }
+  const std::vector<ZeravPdfPair> pairs = pairs_of(map);
   const auto release = [&](ZeravPdfResult* r) { (*module)->release(r); };
   std::unique_ptr<ZeravPdfResult, decltype(release)> result(
       (*module)->rebuild(bytes.data(), bytes.size(), pairs.data(), pairs.size()), release);
@@ -183,6 +188,25 @@ std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, c
     return std::unexpected(DocError::parse(message));
   }
   return std::string(result->items[0].bytes, result->items[0].size);
+}
+
+std::expected<std::set<std::string>, DocError> pdf_originals(std::string_view bytes, const ReplacementMap& map,
+                                                             int nesting) {
+  auto module = pdf_module();
+  if (!module) return std::unexpected(std::move(module).error());
+  const std::vector<ZeravPdfPair> pairs = pairs_of(map);
+  const auto release = [&](ZeravPdfResult* r) { (*module)->release(r); };
+  std::unique_ptr<ZeravPdfResult, decltype(release)> result(
+      (*module)->search(bytes.data(), bytes.size(), pairs.data(), pairs.size(), nesting), release);
+  if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
+  const std::string message(result->message, result->message_size);
+  if (result->status == kZeravPdfIncomplete) return std::unexpected(DocError::incomplete(message));
+  if (result->status != kZeravPdfOk) return std::unexpected(DocError::parse(message));
+  std::set<std::string> found;
+  for (std::size_t i = 0; i < result->item_count; ++i) {
+    if (result->items[i].kind == kZeravPdfOriginal) found.emplace(result->items[i].bytes, result->items[i].size);
+  }
+  return found;
 }
 
 }  // namespace zerav

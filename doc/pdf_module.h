@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view b
 /// form field values, outline titles, the document information and the XMP metadata.
 /// Content that cannot be decoded or parsed is left as it is. Errors as pdf_text_units.
 std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, const ReplacementMap& map);
+
+/// The originals of `map` that a PDF held inside another document holds: in its bytes as
+/// text, in what a reader sees of it (white space collapsed), and in its attached files,
+/// searched inside as the rebuild searches them. `nesting` counts the documents it lies
+/// in, so that documents inside each other are searched to a bounded depth. Incomplete
+/// when it or a file in it cannot be searched; Parse when the module cannot be loaded.
+std::expected<std::set<std::string>, DocError> pdf_originals(std::string_view bytes, const ReplacementMap& map,
+                                                             int nesting);
 
 /// Where the module is looked for, in order: beside the running program, then where the
 /// build wrote it.

@@ -12,7 +12,6 @@
 #include "doc/package.h"
 #include "doc/pdf_content.h"
 #include "doc/pdf_module.h"
-#include "doc/pdf_unicode.h"
 #include "doc/xlsx_rewriter.h"
 
 namespace zerav {
@@ -55,8 +54,9 @@ class LeftoverSearch {
 
 class Verifier {
  public:
-  explicit Verifier(const ReplacementMap& map)
-      : map_(map), narrow_(map, Spelling::kUtf8), wide_(map, Spelling::kUtf16Le) {}
+  // `nesting` counts the documents the checked one lies in.
+  Verifier(const ReplacementMap& map, int nesting)
+      : map_(map), nesting_(nesting), narrow_(map, Spelling::kUtf8), wide_(map, Spelling::kUtf16Le) {}
 
   std::expected<void, DocError> check_package(std::string_view bytes, DocumentFormat format,
                                               const std::string& prefix, int depth) {
@@ -78,10 +78,13 @@ class Verifier {
     return {};
   }
 
+  // A PDF's text is read as a reader shows it, with white space collapsed: a reader
+  // breaks lines inside a name where the page does.
   std::expected<void, DocError> check_pdf(std::string_view bytes) {
     auto units = pdf_text_units(bytes);
     if (!units) return std::unexpected(DocError::parse("the redacted file does not open: " + units.error().message));
-    search_pdf_units("", *units);
+    const LeftoverSearch shown(map_, Spelling::kCollapsed);
+    for (const TextUnit& unit : *units) note(unit.id, shown.scan(collapse_white_space(unit.text), found_));
     return {};
   }
 
@@ -142,7 +145,7 @@ class Verifier {
     if ((pdf || is_ole_compound(content)) && depth >= kMaxEmbeddingDepth) {
       unsearched_.push_back(label);
     } else if (pdf) {
-      check_embedded_pdf(label, content);
+      check_embedded_pdf(label, content, depth);
     } else if (is_ole_compound(content)) {
       check_compound(label, content, format, styles, depth);
     }
@@ -152,13 +155,16 @@ class Verifier {
     return {};
   }
 
-  void check_embedded_pdf(const std::string& label, std::string_view bytes) {
-    auto units = pdf_text_units(bytes);
-    if (!units) {
+  // An embedded PDF is copied as it is: it is searched as an attached file is, by what
+  // a reader sees of it and by its own attached files.
+  void check_embedded_pdf(const std::string& label, std::string_view bytes, int depth) {
+    auto left = pdf_originals(bytes, map_, nesting_ + depth + 1);
+    if (!left) {
       unsearched_.push_back(label);
       return;
     }
-    search_pdf_units(label + "/", *units);
+    note(label, !left->empty());
+    found_.merge(*left);
   }
 
   // Each stream of an embedded object is checked as a part of its own; a packaged
@@ -178,13 +184,6 @@ class Verifier {
     }
   }
 
-  // A PDF's text is read as a reader shows it, with white space collapsed: a reader
-  // breaks lines inside a name where the page does.
-  void search_pdf_units(const std::string& prefix, const std::vector<TextUnit>& units) {
-    if (!shown_) shown_.emplace(map_, Spelling::kCollapsed);
-    for (const TextUnit& unit : units) note(prefix + unit.id, shown_->scan(collapse_white_space(unit.text), found_));
-  }
-
   bool whole_value_seen(std::string_view text, std::set<std::string>& found) const {
     const auto it = map_.find(text);
     if (it == map_.end()) return false;
@@ -192,14 +191,15 @@ class Verifier {
     return true;
   }
 
+  // A part searched two ways is named once.
   void note(const std::string& label, bool seen) {
-    if (seen) parts_.push_back(label);
+    if (seen && (parts_.empty() || parts_.back() != label)) parts_.push_back(label);
   }
 
   const ReplacementMap& map_;
+  int nesting_;
   LeftoverSearch narrow_;
   LeftoverSearch wide_;
-  std::optional<LeftoverSearch> shown_;  // collapsed, for a PDF's text
   std::set<std::string> found_;
   std::vector<std::string> unsearched_;
   std::vector<std::string> parts_;
@@ -210,15 +210,15 @@ class Verifier {
 std::expected<void, DocError> verify_redacted(std::string_view output, DocumentFormat format,
                                               const ReplacementMap& map) {
   if (map.empty()) return {};
-  Verifier verifier(map);
+  Verifier verifier(map, 0);
   if (auto checked = verifier.check(output, format); !checked) return checked;
   return verifier.verdict();
 }
 
 std::expected<std::set<std::string>, DocError> originals_left(std::string_view document, DocumentFormat format,
-                                                              const ReplacementMap& map) {
+                                                              const ReplacementMap& map, int nesting) {
   if (map.empty()) return {};
-  Verifier verifier(map);
+  Verifier verifier(map, nesting);
   if (auto checked = verifier.check(document, format); !checked) return std::unexpected(std::move(checked).error());
   if (auto unsearched = verifier.unsearched()) return std::unexpected(std::move(*unsearched));
   return verifier.found();

@@ -17,7 +17,7 @@ namespace zerav {
 /// word/embeddings/oleObject1.bin") when some original is still seen, outside the
 /// replacements written; never names the values. XML parts are read for their text and
 /// attribute values, embedded Office packages recursively, embedded PDFs by their text
-/// as a reader sees it, the streams of embedded objects (OLE compound files) each as a
+/// as a reader sees it and by their attached files, the streams of embedded objects (OLE compound files) each as a
 /// part, and every other part, those PDFs and objects included, byte for byte, as UTF-8
 /// and as UTF-16LE. Incomplete
 /// ("redaction incomplete: an embedded file cannot be read to be searched: NAME") too
@@ -28,8 +28,9 @@ std::expected<void, DocError> verify_redacted(std::string_view output, DocumentF
 
 /// The same reading of a document, giving the originals it still holds, each once: for a
 /// document that travels inside another one unchanged. An embedded file that cannot be
-/// searched is the Incomplete error above.
+/// searched is the Incomplete error above. `nesting` counts the documents it lies in, so
+/// that documents inside each other are searched to a bounded depth.
 std::expected<std::set<std::string>, DocError> originals_left(std::string_view document, DocumentFormat format,
-                                                              const ReplacementMap& map);
+                                                              const ReplacementMap& map, int nesting = 0);
 
 }  // namespace zerav
