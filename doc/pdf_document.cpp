@@ -1491,6 +1491,7 @@ class Redactor {
   Status run(const std::vector<Object>& pages) {
     // The file's objects as read, taken once: what the rebuild adds holds no original.
     objects_ = pdf_.getAllObjects();
+    drop_private_data();
     for (Object page : pages) {
       if (auto done = redact_page(page); !done) return done;
     }
@@ -1507,6 +1508,17 @@ class Redactor {
     reorder_name_trees();
     if (auto done = redact_xfa(); !done) return done;
     return redact_metadata();
+  }
+
+  // An application's private data (/PieceInfo: the artwork Illustrator keeps to edit
+  // the file again, say) describes the document as it was, in forms of the application's
+  // own that can be neither rewritten nor searched. The copy leaves it out: a reader
+  // does not show it, and the application opens the pages as they now are.
+  void drop_private_data() {
+    for (Object object : objects_) {
+      Object dictionary = object.isStream() ? object.getDict() : object;
+      if (dictionary.isDictionary() && dictionary.hasKey("/PieceInfo")) dictionary.removeKey("/PieceInfo");
+    }
   }
 
   // Attached files are copied as they are: an original they hold cannot be rewritten

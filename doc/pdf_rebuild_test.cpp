@@ -129,7 +129,7 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
            "/Type /Metadata /Subtype /XML")}),
        {{"Jane Doe", "Maria Keller"}}, "", "<dc:creator>Maria Keller</dc:creator>"},
       {"a form that no page draws, with fonts of its own",
-       text_pdf({{"Summary for Jane Doe"}}, "/PieceInfo << /App << /Private 6 0 R >> >>",
+       text_pdf({{"Summary for Jane Doe", "/Leftover 6 0 R"}}, "",
                 {stream("BT /F9 12 Tf 72 700 Td (Signed by Jane Doe) Tj ET",
                         "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F9 3 0 R >> >>")}),
        {{"Jane Doe", "Maria Keller"}}, "", "(Signed by Maria Keller) ] TJ"},
@@ -151,6 +151,11 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
                     "/BaseFont /Helvetica"),
        {{"Jane Doe", "Maria Keller"}}, "", "/Alt (Photo of Maria Keller) /MCID 1 >> BDC"},
       {"an earlier revision", incrementally_updated(), {{"Jane Doe", "Maria Keller"}}},
+      {"an application's private data, in a stream of its own",
+       text_pdf({{"Summary for Jane Doe", "/PieceInfo << /Illustrator << /Private << /AIPrivateData1 6 0 R >> >> >> "
+                                          "/LastModified (D:20240101)"}},
+                "", {stream("%AI12_Data (Jane Doe) Tx")}),
+       {{"Jane Doe", "Maria Keller"}}},
       // The destination's name and the link to it are rewritten alike, so the link still
       // leads there.
       {"strings no reader shows: an application's private data, a named destination and "
