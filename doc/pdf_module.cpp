@@ -138,6 +138,19 @@ std::expected<const ZeravPdfModule*, DocError> pdf_module() {
   return loaded;
 }
 
+using ModuleResult = std::unique_ptr<ZeravPdfResult, void (*)(ZeravPdfResult*)>;
+
+// The answer of one call into the module, released when it goes; Parse when the module
+// cannot be loaded or its memory ran out.
+template <typename Call>
+std::expected<ModuleResult, DocError> call_module(Call call) {
+  auto module = pdf_module();
+  if (!module) return std::unexpected(std::move(module).error());
+  ModuleResult result(call(**module), (*module)->release);
+  if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
+  return result;
+}
+
 }  // namespace
 
 std::vector<std::string> pdf_module_paths() {
@@ -165,46 +178,40 @@ std::expected<const ZeravPdfModule*, DocError> open_pdf_module(const std::vector
 }
 
 std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view bytes) {
-  auto module = pdf_module();
-  if (!module) return std::unexpected(std::move(module).error());
-  const auto release = [&](ZeravPdfResult* r) { (*module)->release(r); };
-  std::unique_ptr<ZeravPdfResult, decltype(release)> result((*module)->extract(bytes.data(), bytes.size()), release);
-  if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
-  return units_of(*result);
+  auto result = call_module([&](const ZeravPdfModule& m) { return m.extract(bytes.data(), bytes.size()); });
+  if (!result) return std::unexpected(std::move(result).error());
+  return units_of(**result);
 }
 
 std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, const ReplacementMap& map) {
-  auto module = pdf_module();
-  if (!module) return std::unexpected(std::move(module).error());
   const std::vector<ZeravPdfPair> pairs = pairs_of(map);
-  const auto release = [&](ZeravPdfResult* r) { (*module)->release(r); };
-  std::unique_ptr<ZeravPdfResult, decltype(release)> result(
-      (*module)->rebuild(bytes.data(), bytes.size(), pairs.data(), pairs.size()), release);
-  if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
-  const std::string message(result->message, result->message_size);
-  if (result->status == kZeravPdfEncrypted) return std::unexpected(DocError::encrypted(message));
-  if (result->status == kZeravPdfIncomplete) return std::unexpected(DocError::incomplete(message));
-  if (result->status != kZeravPdfOk || result->item_count != 1 || result->items[0].kind != kZeravPdfFile) {
+  auto result = call_module(
+      [&](const ZeravPdfModule& m) { return m.rebuild(bytes.data(), bytes.size(), pairs.data(), pairs.size()); });
+  if (!result) return std::unexpected(std::move(result).error());
+  const ZeravPdfResult& answer = **result;
+  const std::string message(answer.message, answer.message_size);
+  if (answer.status == kZeravPdfEncrypted) return std::unexpected(DocError::encrypted(message));
+  if (answer.status == kZeravPdfIncomplete) return std::unexpected(DocError::incomplete(message));
+  if (answer.status != kZeravPdfOk || answer.item_count != 1 || answer.items[0].kind != kZeravPdfFile) {
     return std::unexpected(DocError::parse(message));
   }
-  return std::string(result->items[0].bytes, result->items[0].size);
+  return std::string(answer.items[0].bytes, answer.items[0].size);
 }
 
 std::expected<std::set<std::string>, DocError> pdf_originals(std::string_view bytes, const ReplacementMap& map,
                                                              int nesting) {
-  auto module = pdf_module();
-  if (!module) return std::unexpected(std::move(module).error());
   const std::vector<ZeravPdfPair> pairs = pairs_of(map);
-  const auto release = [&](ZeravPdfResult* r) { (*module)->release(r); };
-  std::unique_ptr<ZeravPdfResult, decltype(release)> result(
-      (*module)->search(bytes.data(), bytes.size(), pairs.data(), pairs.size(), nesting), release);
-  if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
-  const std::string message(result->message, result->message_size);
-  if (result->status == kZeravPdfIncomplete) return std::unexpected(DocError::incomplete(message));
-  if (result->status != kZeravPdfOk) return std::unexpected(DocError::parse(message));
+  auto result = call_module([&](const ZeravPdfModule& m) {
+    return m.search(bytes.data(), bytes.size(), pairs.data(), pairs.size(), nesting);
+  });
+  if (!result) return std::unexpected(std::move(result).error());
+  const ZeravPdfResult& answer = **result;
+  const std::string message(answer.message, answer.message_size);
+  if (answer.status == kZeravPdfIncomplete) return std::unexpected(DocError::incomplete(message));
+  if (answer.status != kZeravPdfOk) return std::unexpected(DocError::parse(message));
   std::set<std::string> found;
-  for (std::size_t i = 0; i < result->item_count; ++i) {
-    if (result->items[i].kind == kZeravPdfOriginal) found.emplace(result->items[i].bytes, result->items[i].size);
+  for (std::size_t i = 0; i < answer.item_count; ++i) {
+    if (answer.items[i].kind == kZeravPdfOriginal) found.emplace(answer.items[i].bytes, answer.items[i].size);
   }
   return found;
 }

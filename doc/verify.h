@@ -17,9 +17,9 @@ namespace zerav {
 /// word/embeddings/oleObject1.bin") when some original is still seen, outside the
 /// replacements written; never names the values. XML parts are read for their text and
 /// attribute values, embedded Office packages recursively, embedded PDFs by their text
-/// as a reader sees it and by their attached files, the streams of embedded objects (OLE compound files) each as a
-/// part, and every other part, those PDFs and objects included, byte for byte, as UTF-8
-/// and as UTF-16LE. Incomplete
+/// as a reader sees it and by their attached files, the streams of embedded objects (OLE
+/// compound files) each as a part, and every other part, those PDFs and objects included,
+/// byte for byte, as UTF-8 and as UTF-16LE. Incomplete
 /// ("redaction incomplete: an embedded file cannot be read to be searched: NAME") too
 /// when an embedded PDF or object cannot be opened. An output that cannot be read is a
 /// Parse error.
