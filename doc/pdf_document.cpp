@@ -1330,9 +1330,9 @@ Object page_resources(Object page) {
 }
 
 // The streams of the files attached to a document, each once: every stream typed
-// /EmbeddedFile, and every stream a file specification's /EF names, wherever the
-// specification is written (the attached files' name tree, an annotation, inside another
-// object), since that type is optional.
+// /EmbeddedFile, and every stream that the /EF entry of a /Filespec dictionary names,
+// wherever that dictionary is written (the attached files' name tree, an annotation,
+// inside another object), since the type is optional.
 std::vector<Object> attached_files(const std::vector<Object>& objects) {
   std::vector<Object> files;
   std::set<QPDFObjGen> seen;

@@ -324,9 +324,9 @@ TEST(PdfRebuild, AnAttachedFileHoldingAnOriginalStopsTheCopy) {
   }
 }
 
-// The type of an attached file's stream is optional: the file specification that names
+// The type of an attached file's stream is optional: the /Filespec dictionary that names
 // it is enough, wherever it is written.
-TEST(PdfRebuild, AnAttachedFileIsKnownByTheSpecificationThatNamesIt) {
+TEST(PdfRebuild, AnAttachedFileIsKnownByTheFilespecThatNamesIt) {
   const std::string held = stream(deflate("Call Jane Doe on Monday"), "/Filter /FlateDecode");
   struct Case {
     const char* what;
@@ -336,7 +336,7 @@ TEST(PdfRebuild, AnAttachedFileIsKnownByTheSpecificationThatNamesIt) {
       {"a stream without a type, in the document's attached files",
        text_pdf({{"Summary"}}, "/Names << /EmbeddedFiles << /Names [(notes.txt) 6 0 R] >> >>",
                 {"<< /Type /Filespec /F (notes.txt) /EF << /F 7 0 R >> >>", held})},
-      {"a file attachment annotation with its specification written inside it",
+      {"a file attachment annotation with its /Filespec written inside it",
        text_pdf({{"Summary", "/Annots [6 0 R]"}}, "",
                 {"<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 20 20] "
                  "/FS << /Type /Filespec /UF (notes.txt) /EF << /UF 7 0 R >> >> >>",
