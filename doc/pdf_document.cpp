@@ -57,6 +57,7 @@ constexpr std::size_t kMaxTextBytes = 64ull << 20;
 constexpr std::size_t kMaxContentBytes = 256ull << 20;
 constexpr std::size_t kMaxAnnotations = 100'000;
 constexpr std::size_t kMaxFields = 100'000;
+constexpr std::size_t kMaxFieldDepth = 64;  // /Parent links followed from an annotation
 constexpr std::size_t kMaxOutlineItems = 100'000;
 constexpr std::size_t kMaxMessageBytes = 300;
 
@@ -375,6 +376,48 @@ Status each_annotation(const std::vector<Object>& pages, Visit visit) {
   return {};
 }
 
+// A UTF-16 text string (byte order mark FE FF) of an odd number of bytes is broken.
+bool broken_utf16(Object s) {
+  if (!s.isString()) return false;
+  const std::string v = s.getStringValue();
+  return v.size() % 2 != 0 && v.starts_with("\xFE\xFF");
+}
+
+// The page-text reader draws form fields and notes without an appearance of their own,
+// laying out their text line by line; on a broken UTF-16 string its layout stops
+// advancing and it never returns. Such text is refused before the pages are read: the
+// strings of each annotation, and those a field inherits from its parents.
+Status check_laid_out_text(const std::vector<Object>& pages) {
+  std::set<QPDFObjGen> seen;
+  const auto broken_in = [](Object node) {
+    for (const char* key : {"/V", "/DV", "/Contents"}) {
+      if (broken_utf16(node.getKey(key))) return true;
+    }
+    Object caption = node.getKey("/MK");
+    for (const char* key : {"/CA", "/RC", "/AC"}) {
+      if (broken_utf16(entry(caption, key))) return true;
+    }
+    Object options = node.getKey("/Opt");  // each a string, or a pair of strings
+    for (int i = 0; options.isArray() && i < options.getArrayNItems(); ++i) {
+      Object option = options.getArrayItem(i);
+      if (broken_utf16(option)) return true;
+      for (int j = 0; option.isArray() && j < option.getArrayNItems() && j < 2; ++j) {
+        if (broken_utf16(option.getArrayItem(j))) return true;
+      }
+    }
+    return false;
+  };
+  return each_annotation(pages, [&](Object annotation, std::size_t, int) -> Status {
+    Object node = annotation;
+    for (std::size_t depth = 0; node.isDictionary() && depth < kMaxFieldDepth; ++depth) {
+      if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+      if (broken_in(node)) return refuse("PDF form field or annotation holds a broken UTF-16 string");
+      node = node.getKey("/Parent");
+    }
+    return {};
+  });
+}
+
 Status annotation_items(const std::vector<Object>& pages, Items& items) {
   return each_annotation(pages, [&](Object annotation, std::size_t p, int i) -> Status {
     const std::string id = "annot_" + std::to_string(p + 1) + "_" + std::to_string(i + 1);
@@ -531,6 +574,7 @@ Outcome read_document(QPDF& pdf, std::string_view bytes) {
   Items items;
   Status status = check_content_size(*pages);
   if (status) status = check_fonts(*pages);
+  if (status) status = check_laid_out_text(*pages);
   if (status) {
     // qpdf mended the file as it read it (a stream length that lies, a broken
     // cross-reference table): the page-text reader reads the file as qpdf writes it,

@@ -167,6 +167,12 @@ TEST(PdfExtract, Refusals) {
       {"more than 64 MiB of text",
        text_pdf({{"x"}}, "", {"<< /Title (" + std::string(65u << 20, 'a') + ") >>"}, "/Info 6 0 R"),
        parse + "PDF text exceeds 64 MiB"},
+      {"a multi-line field whose UTF-16 value has an odd number of bytes, on its parent",
+       text_pdf({{"Form", "/Annots [7 0 R]"}}, "/AcroForm << /Fields [6 0 R] /NeedAppearances true >>",
+                {"<< /FT /Tx /Ff 4096 /T (a) /DA (/F1 10 Tf 0 g) /DR << /Font << /F1 3 0 R >> >> "
+                 "/V <FEFF10> /Kids [7 0 R] >>",
+                 "<< /Type /Annot /Subtype /Widget /Parent 6 0 R /Rect [72 600 300 650] /P 4 0 R >>"}),
+       parse + "PDF form field or annotation holds a broken UTF-16 string"},
       {"XMP metadata with a DOCTYPE",
        text_pdf({{"x"}}, "/Metadata 6 0 R", {stream("<!DOCTYPE x [<!ENTITY a \"b\">]><x>&a;</x>")}),
        parse + "XMP metadata: "},
