@@ -797,12 +797,19 @@ std::unique_ptr<zerav::PdfFont> read_font(Object font) {
   return std::make_unique<zerav::PdfFont>(std::move(*made));
 }
 
-// Fonts read once per dictionary.
+// Fonts read once per dictionary, a direct one too: a content may select the same font
+// millions of times.
 class FontTable {
  public:
   const zerav::PdfFont* get(Object font) {
     if (!font.isDictionary()) return nullptr;
-    if (!font.isIndirect()) return direct_.emplace_back(read_font(font)).get();
+    if (!font.isIndirect()) {
+      // Known by the object itself, which the entry keeps alive so that its address
+      // cannot come back as another dictionary's.
+      auto [at, fresh] = direct_.try_emplace(font.getObjectPtr());
+      if (fresh) at->second = {font, read_font(font)};
+      return at->second.second.get();
+    }
     auto [at, fresh] = fonts_.try_emplace(font.getObjGen());
     if (fresh) at->second = read_font(font);
     return at->second.get();
@@ -810,7 +817,7 @@ class FontTable {
 
  private:
   std::map<QPDFObjGen, std::unique_ptr<zerav::PdfFont>> fonts_;
-  std::vector<std::unique_ptr<zerav::PdfFont>> direct_;
+  std::map<const void*, std::pair<Object, std::unique_ptr<zerav::PdfFont>>> direct_;
 };
 
 // A name for the standard font that no font of `resources` has yet.

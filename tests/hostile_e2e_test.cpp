@@ -496,6 +496,18 @@ std::string many_operators(std::string_view op, std::size_t size) {
   return helvetica_pdf(pdf_deflated(content));
 }
 
+/// The signed page in a font given directly in the page's resources, then selected again
+/// `times` times: a font read anew at each selection would cost thousands of bytes each.
+std::string direct_font_selected(std::size_t times) {
+  std::string content = shown(kSigned);
+  content.reserve(content.size() + times * 10);
+  for (std::size_t i = 0; i < times; ++i) content += "/F1 12 Tf\n";
+  PdfBuilder pdf;
+  pdf.page(pdf_deflated(content),
+           "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >>");
+  return pdf.file();
+}
+
 /// The signed page with the page tree replaced by `tree` (object number → body) in an
 /// update.
 std::string with_page_tree(const std::function<std::map<int, std::string>(int next)>& tree) {
@@ -745,6 +757,8 @@ std::vector<Case> cases() {
       {"100,000 ToUnicode ranges of 65,536 codes each",
        [] { return composite_font_pdf(bfranges(100'000, "<0000> <FFFF> <0041>")); },
        kPdf + "PDF font has too large a ToUnicode map", 10s, 200},
+      {"a font given directly, selected a million times", [] { return direct_font_selected(1'000'000); }, "", 20s,
+       256},
       // ---- 50 MB of content operators, deflated: the page text is read and nothing found
       {"50 MB of \"0 0 m\"", [] { return many_operators("0 0 m ", 50'000'000); }, "", 30s, 640, false},
       // A page-text reader would keep every saved state and every unpainted segment.
