@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "doc/pdf_encodings.h"
 #include "doc/pdf_unicode.h"
@@ -76,18 +77,59 @@ class Readings {
   // compiler read every member again after it.
   void glyphs(const PdfFont& font, std::string_view bytes, std::int32_t base, std::string& scratch) {
     const std::array<std::string, 256>* simple = font.simple_texts();
-    char* joined = text_[kJoined].data();
-    char* spaced = text_[kSpaced].data();
-    std::int32_t* joined_owner = owner_[kJoined].data();
-    std::int32_t* spaced_owner = owner_[kSpaced].data();
+    const std::array<char, 256>* singles = font.simple_chars();
+    char* joined = text_[kJoined].get();
+    char* spaced = text_[kSpaced].get();
+    std::int32_t* joined_owner = owner_[kJoined].get();
+    std::int32_t* spaced_owner = owner_[kSpaced].get();
     std::size_t joined_size = size_[kJoined];
     std::size_t spaced_size = size_[kSpaced];
     bool joined_after = after_space_[kJoined];
     bool spaced_after = after_space_[kSpaced];
-    std::size_t capacity = text_[kJoined].size();
+    std::size_t capacity = capacity_;
+    // A glyph whose text is one printable character or a space, as most are: written
+    // without looking at its text again.
+    const auto one_char = [&](char c, std::int32_t glyph) __attribute__((always_inline)) {
+      if (c != ' ') {
+        joined[joined_size] = c;
+        joined_owner[joined_size++] = glyph;
+        spaced[spaced_size] = c;
+        spaced_owner[spaced_size++] = glyph;
+        joined_after = spaced_after = false;
+        return;
+      }
+      if (!joined_after) {
+        joined[joined_size] = ' ';
+        joined_owner[joined_size++] = glyph;
+      }
+      if (!spaced_after) {
+        spaced[spaced_size] = ' ';
+        spaced_owner[spaced_size++] = glyph;
+      }
+      joined_after = spaced_after = true;
+    };
+    const bool pairs = font.two_byte_codes();
     for (std::size_t pos = 0; pos < bytes.size();) {
       std::size_t end = pos + 1;
       std::string_view text;
+      if (capacity > std::max(joined_size, spaced_size)) {
+        const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
+        if (singles != nullptr) {
+          if (const char c = (*singles)[static_cast<unsigned char>(bytes[pos])]; c != '\0') {
+            one_char(c, glyph);
+            ++pos;
+            continue;
+          }
+        } else if (pairs && pos + 2 <= bytes.size()) {
+          const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[pos]) << 8 |
+                                                       static_cast<unsigned char>(bytes[pos + 1]));
+          if (const char c = font.two_byte_char(code); c != '\0') {
+            one_char(c, glyph);
+            pos += 2;
+            continue;
+          }
+        }
+      }
       if (simple != nullptr) {
         text = (*simple)[static_cast<unsigned char>(bytes[pos])];
       } else {
@@ -101,11 +143,11 @@ class Readings {
         size_[kJoined] = joined_size;
         size_[kSpaced] = spaced_size;
         grow(std::max<std::size_t>(text.size(), 1));
-        capacity = text_[kJoined].size();
-        joined = text_[kJoined].data();
-        spaced = text_[kSpaced].data();
-        joined_owner = owner_[kJoined].data();
-        spaced_owner = owner_[kSpaced].data();
+        capacity = capacity_;
+        joined = text_[kJoined].get();
+        spaced = text_[kSpaced].get();
+        joined_owner = owner_[kJoined].get();
+        spaced_owner = owner_[kSpaced].get();
       }
       if (text.empty()) {
         joined[joined_size] = '\0';
@@ -141,36 +183,36 @@ class Readings {
     after_space_[kSpaced] = spaced_after;
   }
   void reserve(std::size_t n) { room(n); }
-  // The texts and the owners of their bytes, at their final size.
-  void finish() {
-    for (const int r : {kJoined, kSpaced}) {
-      text_[r].resize(size_[r]);
-      owner_[r].resize(size_[r]);
-    }
-  }
 
-  const std::string& text(int r) const { return text_[r]; }
+  std::string_view text(int r) const { return {text_[r].get(), size_[r]}; }
   std::int32_t owner(int r, std::size_t i) const { return owner_[r][i]; }
 
  private:
   __attribute__((noinline)) void grow(std::size_t n) { room(n); }
-  // Room for `n` more bytes in both readings.
+  // Room for `n` more bytes in both readings. What lies past their sizes is never read,
+  // so it is left unwritten.
   void room(std::size_t n) {
     const std::size_t size = std::max(size_[kJoined], size_[kSpaced]);
-    if (size + n <= text_[kJoined].size()) return;
-    const std::size_t grown = std::max<std::size_t>({size + n, 2 * text_[kJoined].size(), 256});
+    if (size + n <= capacity_) return;
+    const std::size_t grown = std::max<std::size_t>({size + n, 2 * capacity_, 256});
     for (const int r : {kJoined, kSpaced}) {
-      text_[r].resize(grown);
-      owner_[r].resize(grown);
+      auto text = std::make_unique_for_overwrite<char[]>(grown);
+      auto owner = std::make_unique_for_overwrite<std::int32_t[]>(grown);
+      std::copy_n(text_[r].get(), size_[r], text.get());
+      std::copy_n(owner_[r].get(), size_[r], owner.get());
+      text_[r] = std::move(text);
+      owner_[r] = std::move(owner);
     }
+    capacity_ = grown;
   }
   void put(int r, char c, std::int32_t owner) {
     text_[r][size_[r]] = c;
     owner_[r][size_[r]++] = owner;
   }
 
-  std::string text_[2];
-  std::vector<std::int32_t> owner_[2];
+  std::unique_ptr<char[]> text_[2];
+  std::unique_ptr<std::int32_t[]> owner_[2];
+  std::size_t capacity_ = 0;  // of each of the four
   std::size_t size_[2] = {0, 0};
   bool after_space_[2] = {true, true};
 };
@@ -448,7 +490,6 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
     }
   }
   if (strings.empty() && edits.empty()) return std::nullopt;
-  readings.finish();
 
   // Each match claims the glyphs from its first to its last; the first draws the
   // replacement. Matches where gaps join the text come first, then those where gaps are

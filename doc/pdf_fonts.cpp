@@ -432,6 +432,13 @@ std::expected<PdfFont, std::string> PdfFont::simple(const SimpleFontInfo& info) 
     if (text) font.simple_text_[code] = std::move(*text);
   }
   font.simple_code_order_.insert(font.simple_code_order_.end(), others.begin(), others.end());
+  for (int code = 0; code < 256; ++code) {
+    const std::string& text = font.simple_text_[code];
+    const char c = text.size() == 1 ? text[0] : '\0';
+    const bool plain = c >= ' ' && c < 0x7F;
+    font.simple_char_[code] = plain ? c : '\0';
+    font.readable_ = font.readable_ || !text.empty();
+  }
   return font;
 }
 
@@ -529,6 +536,15 @@ std::string_view PdfFont::glyph_text(std::string_view piece) const {
   return at->second;
 }
 
+char PdfFont::look_up_two_byte_char(std::uint16_t code) const {
+  if (two_byte_char_.empty()) two_byte_char_.assign(0x10000, kCharUnknown);
+  const char piece[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  const std::string_view text = glyph_text(std::string_view(piece, 2));
+  const char c = text.size() == 1 && text[0] >= ' ' && text[0] < 0x7F ? text[0] : '\0';
+  two_byte_char_[code] = c;
+  return c;
+}
+
 std::string PdfFont::text(std::string_view bytes) const {
   std::string out;
   for (const Glyph& g : decode(bytes)) out += g.text;
@@ -563,7 +579,7 @@ std::optional<double> PdfFont::width(std::string_view bytes) const {
 
 bool PdfFont::readable() const {
   if (kind_ != Kind::kSimple) return to_unicode_ && to_unicode_->has_text();
-  return std::any_of(simple_text_.begin(), simple_text_.end(), [](const std::string& t) { return !t.empty(); });
+  return readable_;
 }
 
 std::optional<std::uint8_t> PdfFont::simple_code(char32_t c) const {

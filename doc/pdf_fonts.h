@@ -91,6 +91,17 @@ class PdfFont {
   std::string_view glyph_text(std::string_view piece) const;
   /// A simple font's text of each of its 256 codes; null for a composite font.
   const std::array<std::string, 256>* simple_texts() const { return kind_ == Kind::kSimple ? &simple_text_ : nullptr; }
+  /// A simple font's codes whose text is one printable ASCII character or a space: that
+  /// character; 0 for every other code. Null for a composite font.
+  const std::array<char, 256>* simple_chars() const { return kind_ == Kind::kSimple ? &simple_char_ : nullptr; }
+  /// Every code of the font is two bytes (Identity-H and -V).
+  bool two_byte_codes() const { return kind_ == Kind::kIdentity; }
+  /// For such a font, the text of a code when it is one printable ASCII character or a
+  /// space; 0 for every other code. Remembered: not for two threads at once.
+  char two_byte_char(std::uint16_t code) const {
+    const char c = two_byte_char_.empty() ? kCharUnknown : two_byte_char_[code];
+    return c != kCharUnknown ? c : look_up_two_byte_char(code);
+  }
   /// The end of the code that begins at `at` in a shown string's bytes.
   std::size_t code_end(std::string_view bytes, std::size_t at) const {
     return at + std::max<std::size_t>(1, code_length(bytes.substr(at)));
@@ -121,6 +132,8 @@ class PdfFont {
  private:
   enum class Kind { kSimple, kIdentity, kEmbedded };
 
+  static constexpr char kCharUnknown = '\x01';  // not looked up yet: no result is a control character
+  char look_up_two_byte_char(std::uint16_t code) const;
   std::size_t code_length(std::string_view bytes) const;
   std::optional<std::string> encode_uncached(std::string_view utf8) const;
   bool whole_code(std::string_view piece) const;
@@ -133,6 +146,8 @@ class PdfFont {
   Kind kind_ = Kind::kSimple;
   bool subset_ = false;
   std::array<std::string, 256> simple_text_;
+  std::array<char, 256> simple_char_{};
+  bool readable_ = false;  // a simple font: some code has a text
   // The codes ToUnicode maps come first when writing: the document used those, so even
   // a subset holds their glyphs.
   std::vector<std::uint8_t> simple_code_order_;
@@ -150,6 +165,7 @@ class PdfFont {
   // looked up yet; a deque, so that a text stays where it is.
   mutable std::vector<std::uint32_t> two_byte_text_;
   mutable std::deque<std::string> composite_texts_;
+  mutable std::vector<char> two_byte_char_;  // of each two-byte code, as two_byte_char gives it
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }

@@ -104,6 +104,39 @@ TEST(PdfFontsTest, IdentityFontsReadTwoByteCodesThroughToUnicode) {
   EXPECT_EQ(make(bare).text(std::string("\x00\x24", 2)), "");
 }
 
+// The tables that read the common glyphs in one step must say what the glyphs' texts say:
+// a character only for a text of one printable character or a space (a tab, a control
+// character, a ligature or a text of two characters is read the long way).
+TEST(PdfFontsTest, OneCharacterTablesAgreeWithTheGlyphTexts) {
+  const auto one_char = [](std::string_view text) {
+    return text.size() == 1 && text[0] >= ' ' && text[0] < 0x7F ? text[0] : '\0';
+  };
+  SimpleFontInfo mapped = simple_info("TrueType", "WinAnsiEncoding");
+  mapped.to_unicode = to_unicode("4 beginbfchar <41> <0009> <42> <0001> <43> <00660069> <44> <0020> endbfchar");
+  SimpleFontInfo differences = simple_info("Type1", "");
+  differences.differences = {{65, "fi"}, {66, "space"}, {67, "uni0007"}};
+  for (const SimpleFontInfo& info : {simple_info("Type1", ""), mapped, differences}) {
+    const PdfFont font = make(info);
+    ASSERT_NE(font.simple_chars(), nullptr);
+    for (int code = 0; code < 256; ++code) {
+      const char byte = static_cast<char>(code);
+      EXPECT_EQ((*font.simple_chars())[code], one_char(font.glyph_text(std::string_view(&byte, 1)))) << code;
+    }
+  }
+  CompositeFontInfo identity = identity_info();
+  identity.to_unicode = to_unicode(
+      "2 beginbfrange <0003> <0005> <0020> <0024> <0026> <004A> endbfrange\n"
+      "3 beginbfchar <0050> <00660069> <0051> <0009> <0052> <00E9> endbfchar");
+  const PdfFont font = make(identity);
+  ASSERT_TRUE(font.two_byte_codes());
+  for (std::uint32_t code = 0; code < 0x10000; ++code) {
+    const char piece[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    const char expected = one_char(font.glyph_text(std::string_view(piece, 2)));
+    ASSERT_EQ(font.two_byte_char(static_cast<std::uint16_t>(code)), expected) << code;
+  }
+  EXPECT_FALSE(make(mixed_info()).two_byte_codes());
+}
+
 TEST(PdfFontsTest, EmbeddedCMapSplitsOneAndTwoByteCodes) {
   const auto glyphs = make(mixed_info()).decode("Hi\x81\x41!\x81\x30\x81");
   struct Expected {
