@@ -10,6 +10,9 @@
 namespace zerav {
 namespace {
 
+// A glyph text that is one printable ASCII character or a space: that character; else 0.
+char one_char(std::string_view text) { return text.size() == 1 && text[0] >= ' ' && text[0] < 0x7F ? text[0] : '\0'; }
+
 // A subset's /BaseFont starts with six capital letters and "+".
 bool names_subset(std::string_view base_font) {
   if (base_font.size() < 7 || base_font[6] != '+') return false;
@@ -433,11 +436,8 @@ std::expected<PdfFont, std::string> PdfFont::simple(const SimpleFontInfo& info) 
   }
   font.simple_code_order_.insert(font.simple_code_order_.end(), others.begin(), others.end());
   for (int code = 0; code < 256; ++code) {
-    const std::string& text = font.simple_text_[code];
-    const char c = text.size() == 1 ? text[0] : '\0';
-    const bool plain = c >= ' ' && c < 0x7F;
-    font.simple_char_[code] = plain ? c : '\0';
-    font.readable_ = font.readable_ || !text.empty();
+    font.simple_char_[code] = one_char(font.simple_text_[code]);
+    font.readable_ = font.readable_ || !font.simple_text_[code].empty();
   }
   return font;
 }
@@ -539,8 +539,7 @@ std::string_view PdfFont::glyph_text(std::string_view piece) const {
 char PdfFont::look_up_two_byte_char(std::uint16_t code) const {
   if (two_byte_char_.empty()) two_byte_char_.assign(0x10000, kCharUnknown);
   const char piece[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  const std::string_view text = glyph_text(std::string_view(piece, 2));
-  const char c = text.size() == 1 && text[0] >= ' ' && text[0] < 0x7F ? text[0] : '\0';
+  const char c = one_char(glyph_text(std::string_view(piece, 2)));
   two_byte_char_[code] = c;
   return c;
 }
