@@ -55,6 +55,11 @@ constexpr std::size_t kMaxTextBytes = 64ull << 20;
 // a small compressed stream may expand a thousandfold, and a shared one may be drawn on
 // every page.
 constexpr std::size_t kMaxContentBytes = 256ull << 20;
+// Font entries of the resources the pages draw with, counted once per page (and per form
+// it draws) that uses them: the page-text reader sets up every font a page's resources
+// name, so a dictionary of thousands shared by thousands of pages would keep it for
+// minutes. A long document of many fonts stays far below.
+constexpr std::size_t kMaxPageFontEntries = 1'000'000;
 constexpr std::size_t kMaxAnnotations = 100'000;
 constexpr std::size_t kMaxFields = 100'000;
 constexpr std::size_t kMaxFieldDepth = 64;  // /Parent links followed from an annotation
@@ -291,10 +296,16 @@ Object page_resources(Object page);
 // own reader keeps would take it minutes. Page fonts and those of the forms they draw.
 Status check_fonts(const std::vector<Object>& pages) {
   std::set<QPDFObjGen> seen;
-  const auto check = [&](Object resources) -> Status {
+  std::map<QPDFObjGen, std::size_t> form_entries;  // counted again at each page that draws the form
+  std::size_t entries = 0;
+  // Checks the fonts of `resources`; the number of its font entries.
+  const auto check = [&](Object resources) -> std::expected<std::size_t, std::string> {
     Object fonts = entry(resources, "/Font");
-    if (!fonts.isDictionary()) return {};
-    for (const std::string& key : fonts.getKeys()) {
+    if (!fonts.isDictionary()) return 0;
+    const std::set<std::string> keys = fonts.getKeys();
+    entries += keys.size();
+    if (entries > kMaxPageFontEntries) return refuse("PDF pages name too many fonts");
+    for (const std::string& key : keys) {
       Object font = fonts.getKey(key);
       if (!font.isDictionary() || (font.isIndirect() && !seen.insert(font.getObjGen()).second)) continue;
       Object to_unicode = font.getKey("/ToUnicode");
@@ -305,17 +316,26 @@ Status check_fonts(const std::vector<Object>& pages) {
         return refuse("PDF font has too large a ToUnicode map");
       }
     }
-    return {};
+    return keys.size();
   };
   for (Object page : pages) {
     Object resources = page_resources(page);
-    if (auto checked = check(resources); !checked) return checked;
+    if (auto checked = check(resources); !checked) return std::unexpected(checked.error());
     Object xobjects = entry(resources, "/XObject");
     if (!xobjects.isDictionary()) continue;
     for (const std::string& key : xobjects.getKeys()) {
       Object x = xobjects.getKey(key);
-      if (!x.isStream() || (x.isIndirect() && !seen.insert(x.getObjGen()).second)) continue;
-      if (auto checked = check(x.getDict().getKey("/Resources")); !checked) return checked;
+      if (!x.isStream()) continue;
+      if (x.isIndirect()) {
+        if (const auto known = form_entries.find(x.getObjGen()); known != form_entries.end()) {
+          entries += known->second;
+          if (entries > kMaxPageFontEntries) return refuse("PDF pages name too many fonts");
+          continue;
+        }
+      }
+      auto checked = check(x.getDict().getKey("/Resources"));
+      if (!checked) return std::unexpected(checked.error());
+      if (x.isIndirect()) form_entries.emplace(x.getObjGen(), *checked);
     }
   }
   return {};

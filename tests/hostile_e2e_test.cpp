@@ -525,6 +525,23 @@ std::string kids_object(std::string_view kids, std::size_t count) {
   return fmt::format("<< /Type /Pages /Kids [{}] /Count {} /MediaBox [0 0 612 792] >>", kids, count);
 }
 
+/// kSigned on 5,000 pages that share one resource dictionary naming 20,000 fonts.
+std::string shared_font_dictionary() {
+  PdfBuilder pdf;
+  const int helvetica = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  std::string fonts = "/F1 " + pdf_ref(helvetica);
+  for (int i = 1; i < 20'000; ++i) fmt::format_to(std::back_inserter(fonts), " /ZvF{} {}", i, pdf_ref(helvetica));
+  const int resources = pdf.add(fmt::format("<< /Font << {} >> >>", fonts));
+  const int content = pdf.add(pdf_stream(shown(kSigned)));
+  std::string kids;
+  for (int i = 0; i < 5'000; ++i) {
+    const int page = pdf.add(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources {} /Contents {} >>",
+                                         pdf_ref(resources), pdf_ref(content)));
+    fmt::format_to(std::back_inserter(kids), "{} ", pdf_ref(page));
+  }
+  return pdf_update(pdf.file(), {{2, kids_object(kids, 5'000)}});
+}
+
 /// 100,000 page objects: the signed page and blank ones.
 std::string hundred_thousand_pages() {
   PdfBuilder pdf;
@@ -757,6 +774,9 @@ std::vector<Case> cases() {
       {"100,000 ToUnicode ranges of 65,536 codes each",
        [] { return composite_font_pdf(bfranges(100'000, "<0000> <FFFF> <0041>")); },
        kPdf + "PDF font has too large a ToUnicode map", 10s, 200},
+      // A page-text reader sets up every font a page's resources name, for minutes here.
+      {"5,000 pages sharing resources that name 20,000 fonts", shared_font_dictionary,
+       kPdf + "PDF pages name too many fonts", 10s, 256},
       {"a font given directly, selected a million times", [] { return direct_font_selected(1'000'000); }, "", 20s,
        256},
       // ---- 50 MB of content operators, deflated: the page text is read and nothing found
