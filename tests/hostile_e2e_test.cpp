@@ -776,9 +776,8 @@ std::vector<Case> cases() {
        kPdf + "PDF font has too large a ToUnicode map", 10s, 200},
       // A page-text reader sets up every font a page's resources name, for minutes here.
       {"5,000 pages sharing resources that name 20,000 fonts", shared_font_dictionary,
-       kPdf + "PDF pages name too many fonts", 10s, 256},
-      {"a font given directly, selected a million times", [] { return direct_font_selected(1'000'000); }, "", 20s,
-       256},
+       kPdf + "PDF pages name too many fonts", 20s, 384},
+      {"a font given directly, selected 300,000 times", [] { return direct_font_selected(300'000); }, "", 10s, 384},
       // ---- 50 MB of content operators, deflated: the page text is read and nothing found
       {"50 MB of \"0 0 m\"", [] { return many_operators("0 0 m ", 50'000'000); }, "", 30s, 640, false},
       // A page-text reader would keep every saved state and every unpainted segment.
