@@ -87,8 +87,9 @@ class Readings {
     bool joined_after = after_space_[kJoined];
     bool spaced_after = after_space_[kSpaced];
     std::size_t capacity = capacity_;
-    // A glyph whose text is one printable character or a space, as most are: written
-    // without looking at its text again.
+    // One character of a glyph's text, white space as ' ': runs of white space read as
+    // one space. A glyph whose text is one printable character or a space, as most are,
+    // comes here straight from its font's table.
     const auto one_char = [&](char c, std::int32_t glyph) __attribute__((always_inline)) {
       if (c != ' ') {
         joined[joined_size] = c;
@@ -112,8 +113,8 @@ class Readings {
     for (std::size_t pos = 0; pos < bytes.size();) {
       std::size_t end = pos + 1;
       std::string_view text;
+      const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
       if (capacity > std::max(joined_size, spaced_size)) {
-        const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
         if (singles != nullptr) {
           if (const char c = (*singles)[static_cast<unsigned char>(bytes[pos])]; c != '\0') {
             one_char(c, glyph);
@@ -137,7 +138,6 @@ class Readings {
         text = font.glyph_text(bytes.substr(pos, end - pos));
       }
       text = reading_text(text, scratch);
-      const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
       pos = end;
       if (std::max(joined_size, spaced_size) + std::max<std::size_t>(text.size(), 1) > capacity) [[unlikely]] {
         size_[kJoined] = joined_size;
@@ -157,25 +157,7 @@ class Readings {
         joined_after = spaced_after = true;
         continue;
       }
-      for (const char c : text) {
-        if (!is_space(c)) {
-          joined[joined_size] = c;
-          joined_owner[joined_size++] = glyph;
-          spaced[spaced_size] = c;
-          spaced_owner[spaced_size++] = glyph;
-          joined_after = spaced_after = false;
-          continue;
-        }
-        if (!joined_after) {
-          joined[joined_size] = ' ';
-          joined_owner[joined_size++] = glyph;
-        }
-        if (!spaced_after) {
-          spaced[spaced_size] = ' ';
-          spaced_owner[spaced_size++] = glyph;
-        }
-        joined_after = spaced_after = true;
-      }
+      for (const char c : text) one_char(is_space(c) ? ' ' : c, glyph);
     }
     size_[kJoined] = joined_size;
     size_[kSpaced] = spaced_size;

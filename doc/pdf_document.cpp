@@ -60,6 +60,7 @@ constexpr std::size_t kMaxContentBytes = 256ull << 20;
 // name, so a dictionary of thousands shared by thousands of pages would keep it for
 // minutes. A long document of many fonts stays far below.
 constexpr std::size_t kMaxPageFontEntries = 1'000'000;
+constexpr std::string_view kTooManyFonts = "PDF pages name too many fonts";
 constexpr std::size_t kMaxAnnotations = 100'000;
 constexpr std::size_t kMaxFields = 100'000;
 constexpr std::size_t kMaxFieldDepth = 64;  // /Parent links followed from an annotation
@@ -304,7 +305,7 @@ Status check_fonts(const std::vector<Object>& pages) {
     if (!fonts.isDictionary()) return 0;
     const std::set<std::string> keys = fonts.getKeys();
     entries += keys.size();
-    if (entries > kMaxPageFontEntries) return refuse("PDF pages name too many fonts");
+    if (entries > kMaxPageFontEntries) return refuse(kTooManyFonts);
     for (const std::string& key : keys) {
       Object font = fonts.getKey(key);
       if (!font.isDictionary() || (font.isIndirect() && !seen.insert(font.getObjGen()).second)) continue;
@@ -329,7 +330,7 @@ Status check_fonts(const std::vector<Object>& pages) {
       if (x.isIndirect()) {
         if (const auto known = form_entries.find(x.getObjGen()); known != form_entries.end()) {
           entries += known->second;
-          if (entries > kMaxPageFontEntries) return refuse("PDF pages name too many fonts");
+          if (entries > kMaxPageFontEntries) return refuse(kTooManyFonts);
           continue;
         }
       }
