@@ -1,14 +1,13 @@
 // The PDF module: qpdf reads the object model (encryption, page tree, annotations, form
-// fields, outline, document information, XMP), poppler-cpp the text of each page. For a
-// redacted copy the content streams are read here, their shown text rewritten by
-// pdf_content.h through the fonts of pdf_fonts.h, and qpdf writes a complete new file. Both
-// libraries are silenced, every exception stops here, and every walk over the object
-// graph is bounded, because the graph is the file's to shape: it may loop or fan out.
+// fields, outline, document information, XMP); the text of each page comes from the
+// page-text reader, a program of its own (pdf_text_process.h). For a redacted copy the
+// content streams are read here, their shown text rewritten by pdf_content.h through the
+// fonts of pdf_fonts.h, and qpdf writes a complete new file. The library is silenced,
+// every exception stops here, and every walk over the object graph is bounded, because
+// the graph is the file's to shape: it may loop or fan out.
 #include "doc/pdf_document.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <dlfcn.h>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -17,6 +16,8 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <charconv>
 #include <array>
 #include <climits>
@@ -39,6 +40,7 @@
 #include "doc/pdf_content.h"
 #include "doc/pdf_encodings.h"
 #include "doc/pdf_fonts.h"
+#include "doc/pdf_text_process.h"
 #include "doc/pdf_unicode.h"
 #include "doc/text_replacer.h"
 #include "doc/verify.h"
@@ -72,6 +74,8 @@ constexpr std::string_view kTooMuchText = "PDF text exceeds 64 MiB";
 
 using Object = QPDFObjectHandle;
 using Status = std::expected<void, std::string>;
+using zerav::PageTextFailure;
+using zerav::PageTextLimits;
 
 std::unexpected<std::string> refuse(std::string_view why) { return std::unexpected(std::string(why)); }
 
@@ -268,15 +272,22 @@ std::vector<Object> content_streams(Object page) {
   return streams;
 }
 
-Status check_content_size(const std::vector<Object>& pages) {
-  std::map<QPDFObjGen, std::size_t> decoded;  // a stream shared by pages is decoded once
+// The decoded size of the pages' content, a stream counted at each page that shows it.
+struct ContentSize {
+  std::size_t largest_page = 0;
   std::size_t total = 0;
+};
+
+std::expected<ContentSize, std::string> check_content_size(const std::vector<Object>& pages) {
+  std::map<QPDFObjGen, std::size_t> decoded;  // a stream shared by pages is decoded once
+  ContentSize size;
   for (const Object& page : pages) {
+    std::size_t page_size = 0;
     for (Object stream : content_streams(page)) {
       auto [at, fresh] = decoded.try_emplace(stream.getObjGen(), 0);
       if (fresh) {
         ContentScan scan;
-        BoundedSink sink(kMaxContentBytes - total, false, &scan);
+        BoundedSink sink(kMaxContentBytes - size.total, false, &scan);
         decode_stream(stream, sink);
         if (sink.overflow()) return refuse("PDF page content is too large");
         scan.finish();
@@ -284,11 +295,13 @@ Status check_content_size(const std::vector<Object>& pages) {
         if (scan.too_complex()) return refuse("PDF page content is too complex");
         at->second = sink.size();
       }
-      if (at->second > kMaxContentBytes - total) return refuse("PDF page content is too large");
-      total += at->second;
+      if (at->second > kMaxContentBytes - size.total) return refuse("PDF page content is too large");
+      size.total += at->second;
+      page_size += at->second;
     }
+    size.largest_page = std::max(size.largest_page, page_size);
   }
-  return {};
+  return size;
 }
 
 Object page_resources(Object page);
@@ -344,25 +357,58 @@ Status check_fonts(const std::vector<Object>& pages) {
 
 // ---- page text -----------------------------------------------------------------------
 
-Status page_text_items(std::string_view bytes, std::size_t pages, Items& items) {
-  if (bytes.size() > INT_MAX) return refuse("PDF file is too large");
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!doc) return refuse("the pages cannot be read");
-  // A file whose encryption dictionary the page-text reader cannot use (one qpdf
-  // passes over) comes back locked, without its catalog: asking it for a page crashes.
-  if (doc->is_locked()) return refuse("the pages cannot be read: the encryption dictionary is not usable");
-  for (std::size_t i = 0; i < pages; ++i) {
-    std::string text;
-    try {
-      std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
-      if (!page) continue;
-      const poppler::byte_array utf8 = page->text().to_utf8();
-      text.assign(utf8.begin(), utf8.end());
-    } catch (const std::exception&) {
-      continue;  // a page whose text cannot be read has none
+// How long the page-text reader may take. It reads some 10 MiB of file or page content a
+// second and a page in milliseconds; it is given five times that, and 5 s more. Past it
+// the text of a page is taken to have no end: a few kilobytes drawn over and over at one
+// place keep its layout going for minutes.
+constexpr auto kPageTextBase = std::chrono::seconds(5);
+constexpr std::size_t kPageTextBytesPerMillisecond = (2u << 20) / 1000;
+constexpr auto kPageTextPerPage = std::chrono::milliseconds(10);
+
+PageTextLimits page_text_limits(std::size_t file_bytes, const ContentSize& content, std::size_t pages,
+                                std::size_t max_text) {
+  const auto reading = [](std::size_t bytes) {
+    return std::chrono::milliseconds(bytes / kPageTextBytesPerMillisecond);
+  };
+  return {kPageTextBase + reading(file_bytes + content.largest_page),
+          kPageTextBase + reading(file_bytes + content.total) + kPageTextPerPage * pages, max_text};
+}
+
+// The page-text reader (pdf_text_process.h), beside this module.
+const std::string& page_text_reader() {
+  static const std::string path = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&page_text_reader), &info) == 0 || info.dli_fname == nullptr) {
+      return std::string();
     }
-    if (auto added = items.add(kZeravPdfPageText, id_of("page_", i + 1), std::move(text)); !added) return added;
+    return (std::filesystem::path(info.dli_fname).parent_path() / "zerav-pdf-text").string();
+  }();
+  return path;
+}
+
+Status page_text_items(std::string_view bytes, std::size_t pages, const ContentSize& content, Items& items) {
+  if (bytes.size() > INT_MAX) return refuse("PDF file is too large");
+  auto texts = zerav::read_page_texts({page_text_reader(), std::to_string(pages)}, bytes, pages,
+                                      page_text_limits(bytes.size(), content, pages, items.budget()));
+  if (!texts) {
+    const PageTextFailure& failure = texts.error();
+    switch (failure.kind) {
+      case PageTextFailure::kNotStarted: return refuse("PDF support is not installed");
+      case PageTextFailure::kUnreadable: return refuse("the pages cannot be read");
+      case PageTextFailure::kLocked:
+        return refuse("the pages cannot be read: the encryption dictionary is not usable");
+      case PageTextFailure::kTooSlow:
+        return refuse("reading the text of page " + std::to_string(failure.page) + " takes too long");
+      case PageTextFailure::kTooMuchText: return refuse(kTooMuchText);
+      case PageTextFailure::kStopped:
+        return refuse("the text of page " + std::to_string(failure.page) + " cannot be read");
+    }
+  }
+  for (std::size_t i = 0; i < texts->size(); ++i) {
+    if (!(*texts)[i]) continue;  // a page whose text cannot be read has none
+    if (auto added = items.add(kZeravPdfPageText, id_of("page_", i + 1), std::move(*(*texts)[i])); !added) {
+      return added;
+    }
   }
   return {};
 }
@@ -572,7 +618,6 @@ void silence_libraries() {
   std::call_once(once, [] {
     // Objects without an owning document report to the default logger.
     silent(QPDFLogger::defaultLogger());
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   });
 }
 
@@ -593,7 +638,8 @@ Outcome read_document(QPDF& pdf, std::string_view bytes) {
   auto pages = page_leaves(root);
   if (!pages) return parse_failure(pages.error());
   Items items;
-  Status status = check_content_size(*pages);
+  const auto content = check_content_size(*pages);
+  Status status = content ? Status() : std::unexpected(content.error());
   if (status) status = check_fonts(*pages);
   if (status) status = check_laid_out_text(*pages);
   if (status) {
@@ -603,7 +649,7 @@ Outcome read_document(QPDF& pdf, std::string_view bytes) {
     // text that the redacted copy, written by qpdf, will hold.
     std::string mended;
     if (pdf.anyWarnings()) mended = write_pdf(pdf, bytes.size());
-    status = page_text_items(mended.empty() ? bytes : mended, pages->size(), items);
+    status = page_text_items(mended.empty() ? bytes : mended, pages->size(), *content, items);
   }
   if (status) status = annotation_items(*pages, items);
   if (status) status = field_items(root, items);

@@ -1,5 +1,5 @@
-// The boundary of the PDF module (zerav-pdf.so): the one place where qpdf and poppler-cpp
-// read a document. The daemon loads the module on the first PDF (pdf_module.h), so only
+// The boundary of the PDF module (zerav-pdf.so): the one place where qpdf reads a
+// document, and where the page-text reader (zerav-pdf-text, pdf_text_process.h) is run. The daemon loads the module on the first PDF (pdf_module.h), so only
 // plain C types cross: bytes in, bytes out, a status instead of exceptions.
 //
 // The module reads what needs the libraries (the object model, page text) and hands back

@@ -23,8 +23,9 @@ namespace zerav {
 /// alternative name), "outline_<n>", "info_<Key>" and "xmp". Empty when the file has no
 /// text. Errors: Encrypted "PDF is encrypted"; Parse "PDF parse error: ..." for a file
 /// that cannot be read or passes a limit (20,000 pages, 64 MiB of text, 256 MiB of page
-/// content, 100,000 annotations, form fields or outline items), and "PDF parse error: PDF
-/// support is not installed" when the module cannot be loaded.
+/// content, 100,000 annotations, form fields or outline items) or whose page text takes
+/// too long to read (pdf_text_process.h), and "PDF parse error: PDF support is not
+/// installed" when the module or the page-text reader cannot be loaded.
 std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view bytes);
 
 /// The redacted copy of a PDF: a complete new file (no earlier revision survives) in which

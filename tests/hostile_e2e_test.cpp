@@ -1,5 +1,5 @@
 // Hostile documents through the real daemon, one fresh daemon per case: each is answered
-// within its time and with its peak resident size under a bound, with a clear error or,
+// within its time and with its peak resident size (with the programs it runs) under a bound, with a clear error or,
 // where a reader legitimately recovers, with the file redacted, and the daemon goes on
 // serving. The bounds are generous (a sanitizer build, whose quarantine keeps up to 256 MiB
 // of freed memory resident, on a busy machine) yet catch a hang or an allocation that grows
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -49,15 +50,23 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 // ---- the daemon's process -----------------------------------------------------------------
 
-/// The daemon this test started (Linux /proc); one runs at a time.
+/// The children of process `pid` ("self" for this one), from Linux /proc.
+std::vector<int> children_of(const std::string& pid) {
+  std::vector<int> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / pid / "task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (int child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+/// The daemon this test started; one runs at a time.
 std::optional<int> daemon_pid() {
   const fs::path daemon = fs::canonical(ZERAV_DAEMON_PATH);
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    for (int pid; children >> pid;) {
-      std::error_code ec;
-      if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == daemon) return pid;
-    }
+  for (const int pid : children_of("self")) {
+    std::error_code ec;
+    if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == daemon) return pid;
   }
   return std::nullopt;
 }
@@ -71,18 +80,24 @@ std::optional<long> status_kib(int pid, std::string_view field) {
   return std::nullopt;
 }
 
-/// Kills the process once its resident size passes `ceiling_kib`, so that a case that
+/// Watches the resident size of the daemon and the programs it runs (the page-text
+/// reader), together, and kills them once it passes `ceiling_kib`, so that a case that
 /// allocates without bound stops there instead of taking the machine's memory.
 class MemoryGuard {
  public:
   MemoryGuard(int pid, long ceiling_kib)
       : thread_([this, pid, ceiling_kib](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            const auto rss = status_kib(pid, "VmRSS:");
-            if (!rss) return;
-            if (*rss > ceiling_kib) {
-              killed_at_ = *rss;
+            const auto own = status_kib(pid, "VmRSS:");
+            if (!own) return;
+            const std::vector<int> children = children_of(std::to_string(pid));
+            long rss = *own;
+            for (const int child : children) rss += status_kib(child, "VmRSS:").value_or(0);
+            peak_ = std::max<long>(peak_, rss);
+            if (rss > ceiling_kib) {
+              killed_at_ = rss;
               ::kill(pid, SIGKILL);
+              for (const int child : children) ::kill(child, SIGKILL);
               return;
             }
             std::this_thread::sleep_for(2ms);
@@ -90,9 +105,12 @@ class MemoryGuard {
         }) {}
   /// The resident size it was killed at, in KiB; 0 while it lives.
   long killed_at() const { return killed_at_; }
+  /// The largest resident size seen together, in KiB.
+  long peak() const { return peak_; }
 
  private:
   std::atomic<long> killed_at_{0};
+  std::atomic<long> peak_{0};
   std::jthread thread_;
 };
 
@@ -508,6 +526,14 @@ std::string direct_font_selected(std::size_t times) {
   return pdf.file();
 }
 
+/// The signed line shown `times` times over at one place: a page-text layout of words on
+/// top of each other grows far faster than their number.
+std::string one_line_drawn_over(std::size_t times) {
+  std::string content;
+  for (std::size_t i = 0; i < times; ++i) content += shown(kSigned) + '\n';
+  return helvetica_pdf(pdf_deflated(content));
+}
+
 /// The signed page with the page tree replaced by `tree` (object number → body) in an
 /// update.
 std::string with_page_tree(const std::function<std::map<int, std::string>(int next)>& tree) {
@@ -778,6 +804,9 @@ std::vector<Case> cases() {
       {"5,000 pages sharing resources that name 20,000 fonts", shared_font_dictionary,
        kPdf + "PDF pages name too many fonts", 20s, 384},
       {"a font given directly, selected 300,000 times", [] { return direct_font_selected(300'000); }, "", 10s, 384},
+      // ---- a page whose text a reader lays out without end: stopped at its deadline
+      {"one line drawn 30,000 times at one place", [] { return one_line_drawn_over(30'000); },
+       kPdf + "reading the text of page 1 takes too long", 20s, 200},
       // ---- 50 MB of content operators, deflated: the page text is read and nothing found
       {"50 MB of \"0 0 m\"", [] { return many_operators("0 0 m ", 50'000'000); }, "", 30s, 640, false},
       // A page-text reader would keep every saved state and every unpainted segment.
@@ -816,7 +845,9 @@ TEST_F(HostileTest, EachIsAnsweredWithinItsBounds) {
     const auto start = std::chrono::steady_clock::now();
     const Answer answer = upload(d, bytes, c.time);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long peak = guard.killed_at() != 0 ? guard.killed_at() : status_kib(*pid, "VmHWM:").value_or(-1);
+    const long peak = guard.killed_at() != 0
+                          ? guard.killed_at()
+                          : std::max(status_kib(*pid, "VmHWM:").value_or(-1), guard.peak());
     const std::string missing = guard.killed_at() != 0 ? "killed past twice its memory bound"
                                 : answer.arrived       ? ""
                                                        : fmt::format("no answer within {} s", c.time.count());

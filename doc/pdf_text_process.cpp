@@ -1,0 +1,297 @@
+#include "doc/pdf_text_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#if defined(__APPLE__)
+#include <crt_externs.h>
+#else
+extern char** environ;
+#endif
+
+namespace zerav {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Failure = PageTextFailure;
+namespace protocol = page_text_protocol;
+
+char** environment() {
+#if defined(__APPLE__)
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Closed in every program this process runs; `nonblocking` for our own ends.
+bool set_flags(const Fd& fd, bool nonblocking) {
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return false;
+  return !nonblocking || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// The reader's process, killed and reaped when it goes out of scope unless reaped before.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  /// Starts `command` with `in` as its standard input and `out` as its standard output; its
+  /// standard error is discarded, since what a library says there is no concern of ours.
+  bool start(const std::vector<std::string>& command, int in, int out) {
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (::posix_spawnattr_init(&attributes) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return false;
+    }
+    sigset_t defaults;
+    sigset_t none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);  // ignored here, as a daemon's writes must be
+    sigemptyset(&none);
+    bool ready = ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO) == 0 &&
+                 ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
+                 ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                 ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+                 ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+                 ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors this process opened without close-on-exec stay here.
+    ready = ready && ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+#endif
+    pid_t pid = -1;
+    if (ready && ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment()) != 0) pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    pid_ = pid;
+    return pid_ > 0;
+  }
+  /// Waits for the process to end; its wait status.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+  /// Its wait status once it ends before `deadline`.
+  std::optional<int> wait_until(Clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (ended < 0 && errno != EINTR) return std::nullopt;
+      if (Clock::now() >= deadline) return std::nullopt;
+      ::usleep(1000);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The reader's answer, taken in as it arrives.
+class Records {
+ public:
+  Records(std::size_t pages, std::size_t max_text) : pages_(pages), budget_(max_text) {}
+
+  std::expected<void, Failure> feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      switch (state_) {
+        case kStatus: {
+          const char status = take(bytes);
+          if (status == protocol::kLocked) return std::unexpected(Failure{Failure::kLocked});
+          if (status == protocol::kUnreadable) return std::unexpected(Failure{Failure::kUnreadable});
+          if (status != protocol::kOpened) return stopped();
+          state_ = pages_ == 0 ? kDone : kTag;
+          break;
+        }
+        case kTag: {
+          const char tag = take(bytes);
+          if (tag == protocol::kPageFailed) {
+            texts_.emplace_back();
+            page_done();
+          } else if (tag == protocol::kPageText) {
+            length_ = 0;
+            length_bytes_ = 0;
+            state_ = kLength;
+          } else {
+            return stopped();
+          }
+          break;
+        }
+        case kLength:
+          length_ |= std::uint32_t{static_cast<unsigned char>(take(bytes))} << (8 * length_bytes_);
+          if (++length_bytes_ < 4) break;
+          if (length_ > budget_) return std::unexpected(Failure{Failure::kTooMuchText, texts_.size() + 1});
+          budget_ -= length_;
+          texts_.emplace_back(std::string());
+          texts_.back()->reserve(length_);
+          state_ = kText;
+          if (length_ == 0) page_done();
+          break;
+        case kText: {
+          const std::size_t n = std::min<std::size_t>(bytes.size(), length_ - texts_.back()->size());
+          texts_.back()->append(bytes.substr(0, n));
+          bytes.remove_prefix(n);
+          if (texts_.back()->size() == length_) page_done();
+          break;
+        }
+        case kDone:
+          return stopped();  // more than was asked
+      }
+    }
+    return {};
+  }
+  bool opened() const { return state_ != kStatus; }
+  bool done() const { return state_ == kDone; }
+  /// Pages read in full.
+  std::size_t pages_read() const { return texts_.size() - (state_ == kText ? 1 : 0); }
+  /// The page being waited for, from 1.
+  std::size_t next_page() const { return std::min(pages_read() + 1, std::max<std::size_t>(pages_, 1)); }
+  std::unexpected<Failure> stopped() const { return std::unexpected(Failure{Failure::kStopped, next_page()}); }
+  PageTexts take() { return std::move(texts_); }
+
+ private:
+  enum State { kStatus, kTag, kLength, kText, kDone };
+  static char take(std::string_view& bytes) {
+    const char c = bytes.front();
+    bytes.remove_prefix(1);
+    return c;
+  }
+  void page_done() { state_ = texts_.size() == pages_ ? kDone : kTag; }
+
+  std::size_t pages_;
+  std::size_t budget_;
+  State state_ = kStatus;
+  std::uint32_t length_ = 0;
+  int length_bytes_ = 0;
+  PageTexts texts_;
+};
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std::string>& command,
+                                                          std::string_view pdf, std::size_t pages,
+                                                          const PageTextLimits& limits) {
+  const auto not_started = std::unexpected(Failure{Failure::kNotStarted});
+  if (command.empty() || command.front().empty()) return not_started;
+  // The file goes in through a socket, whose writes can be kept from raising SIGPIPE
+  // should the reader stop early; the text comes back through a pipe.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return not_started;
+  Fd input(pair[0]);
+  Fd child_input(pair[1]);
+  int ends[2];
+  if (::pipe(ends) != 0) return not_started;
+  Fd output(ends[0]);
+  Fd child_output(ends[1]);
+  if (!set_flags(input, true) || !set_flags(child_input, false) || !set_flags(output, true) ||
+      !set_flags(child_output, false)) {
+    return not_started;
+  }
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  ::setsockopt(input.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+#if defined(MSG_NOSIGNAL)
+  constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kSendFlags = 0;
+#endif
+
+  Child child;
+  if (!child.start(command, child_input.get(), child_output.get())) return not_started;
+  child_input.reset();
+  child_output.reset();
+
+  Records records(pages, limits.max_text);
+  const auto start = Clock::now();
+  auto page_start = start;
+  std::size_t sent = 0;
+  if (pdf.empty()) input.reset();
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    const auto deadline = std::min(page_start + limits.per_page, start + limits.total);
+    if (Clock::now() >= deadline) return std::unexpected(Failure{Failure::kTooSlow, records.next_page()});
+    pollfd fds[2] = {{output.get(), POLLIN, 0}, {input.get(), POLLOUT, 0}};
+    const int ready = ::poll(fds, input.get() >= 0 ? 2 : 1, milliseconds_until(deadline));
+    if (ready < 0 && errno != EINTR) return records.stopped();
+    if (ready <= 0) continue;
+    if (input.get() >= 0 && fds[1].revents != 0) {
+      const ssize_t n = ::send(input.get(), pdf.data() + sent, std::min<std::size_t>(pdf.size() - sent, 1 << 20),
+                               kSendFlags);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      // Done, or the reader stopped reading: what it wrote says why.
+      const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      if (sent == pdf.size() || (n <= 0 && !again)) input.reset();
+    }
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(output.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return records.stopped();
+    }
+    if (n == 0) break;
+    const std::size_t before = records.pages_read();
+    if (auto fed = records.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !fed) {
+      return std::unexpected(fed.error());
+    }
+    if (records.pages_read() != before) page_start = Clock::now();
+  }
+  if (records.done()) return records.take();
+  // A program the system loader cannot complete exits with 127 before it says anything.
+  const auto status = child.wait_until(std::min(page_start + limits.per_page, start + limits.total));
+  if (!records.opened() && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 127) return not_started;
+  return records.stopped();
+}
+
+}  // namespace zerav
