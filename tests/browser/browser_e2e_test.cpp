@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/base64.h"
 #include "tests/browser/chromium_process.h"
 #include "tests/browser/report_server.h"
 #include "tools/client/daemon_child.h"
@@ -311,6 +312,22 @@ void expect_too_large_then_alive(const std::vector<json>& records) {
   expect_pong(records, "ping_after_large", "ping-2");
 }
 
+// A PDF goes through the daemon's PDF module and the page-text program it runs, both
+// started under the browser.
+void expect_redacted_pdf(const std::vector<json>& records) {
+  const json* r = record_of(records, "redact_pdf");
+  if (r == nullptr) return;
+  EXPECT_EQ(r->at("started"), json({{"type", "pong"}, {"id", "file-1"}})) << "check redact_pdf";
+  const json& header = r->at("header");
+  ASSERT_EQ(header.value("type", ""), "redacted_file") << "check redact_pdf: " << header.dump();
+  EXPECT_GE(header.value("entities_found", 0), 1) << "check redact_pdf: " << header.dump();
+  for (const json& piece : r->at("pieces")) EXPECT_EQ(piece.value("type", ""), "file_chunk") << "check redact_pdf";
+  const std::string file = base64_decode(r->value("file_base64", "")).value_or("<undecodable>");
+  EXPECT_EQ(file.size(), header.value("size", 0u)) << "check redact_pdf";
+  EXPECT_TRUE(file.starts_with("%PDF-")) << "check redact_pdf: " << file.substr(0, 100);
+  EXPECT_EQ(file.find("jane.doe@gmail.com"), std::string::npos) << "check redact_pdf: the original is in the copy";
+}
+
 TEST_F(BrowserEndToEnd, TheExtensionTalksToTheDaemonThroughNativeMessaging) {
   ASSERT_NO_FATAL_FAILURE(start_browser_with_test_page());
   const bool done = reports_.wait_done(left_until(deadline_ - kDaemonExitTimeout));
@@ -328,6 +345,7 @@ TEST_F(BrowserEndToEnd, TheExtensionTalksToTheDaemonThroughNativeMessaging) {
   expect_pong(records, "end_session", "s1");
   expect_pong(records, "one_shot_ping", "once-1");
   expect_too_large_then_alive(records);
+  expect_redacted_pdf(records);
 
   // The page has disconnected its port, so every daemon the browser started ends.
   std::size_t started = 0, stopped = 0;

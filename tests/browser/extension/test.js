@@ -102,6 +102,44 @@ function largePrompt() {
   return text + letters.repeat(Math.ceil((kLargePromptBytes - text.length) / letters.length));
 }
 
+// A one-page PDF in Helvetica whose text is `line` (printable ASCII, no parentheses or
+// backslashes), as a string of single-byte characters.
+function pdfWithLine(line) {
+  const content = `BT /F1 12 Tf 72 720 Td (${line}) Tj ET`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ];
+  let file = "%PDF-1.7\n";
+  const offsets = objects.map((body, i) => {
+    const at = file.length;
+    file += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = file.length;
+  file += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) file += `${String(at).padStart(10, "0")} 00000 n \n`;
+  return file + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
+// Uploads `file` in one chunk; the daemon's answers, and the file it sends back.
+async function redactFile(daemon, file) {
+  const id = "file-1";
+  const started = await daemon.exchange({type: "redact_file", id, session_id: "s3", filename: "note.pdf",
+                                         size: file.length, chunks: 1});
+  const header = await daemon.exchange({type: "file_chunk", id, index: 0, data: btoa(file)});
+  const pieces = [];
+  for (let i = 0; header.type === "redacted_file" && i < header.chunks; ++i) {
+    pieces.push(await withTimeout(daemon.nextReply(), `piece ${i} of the redacted file`));
+  }
+  const back = pieces.map((piece) => atob(piece.data || "")).join("");
+  return {started, header, pieces: pieces.map((piece) => ({type: piece.type, index: piece.index})),
+          file_base64: btoa(back)};
+}
+
 async function main() {
   const daemon = new DaemonPort();
   await check("ping", async () => ({response: await daemon.exchange({type: "ping", id: "ping-1"})}));
@@ -136,6 +174,8 @@ async function main() {
   });
 
   await check("ping_after_large", async () => ({response: await daemon.exchange({type: "ping", id: "ping-2"})}));
+
+  await check("redact_pdf", async () => redactFile(daemon, pdfWithLine("Mail me at jane.doe@gmail.com today.")));
   daemon.port.disconnect();
 }
 
