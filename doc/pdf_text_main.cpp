@@ -94,9 +94,8 @@ int main(int argc, char** argv) {
   limit(RLIMIT_CPU, kCpuSeconds);
   std::size_t pages = 0;
   const std::string_view count = argc == 2 ? argv[1] : "";
-  if (count.empty() || std::from_chars(count.data(), count.data() + count.size(), pages).ptr != count.data() + count.size()) {
-    return 2;
-  }
+  const char* end = count.data() + count.size();
+  if (count.empty() || std::from_chars(count.data(), end, pages).ptr != end) return 2;
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
 
   std::string pdf;
