@@ -363,6 +363,24 @@ TEST(PackageVerify, DocumentsInsideEachOtherAreSearchedToABoundedDepth) {
             "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/report.pdf");
 }
 
+// Each embedded PDF is opened to be searched, up to a bound: past it the document is not
+// sent, even where every PDF opened was clean.
+TEST(PackageVerify, ManyEmbeddedPdfsCannotAllBeSearched) {
+  const auto with_pdfs = [](int count) {
+    Docx doc;
+    doc.body = w_paragraph("See the attachments.");
+    for (int i = 0; i < count; ++i) {
+      doc.extra.push_back({fmt::format("word/embeddings/r{:03}.pdf", i), testing::compressed_text_pdf("Invoice"),
+                           zip::kStored});
+    }
+    return docx(doc);
+  };
+  const ReplacementMap map{{"Jane Doe", "Nora Park"}};
+  EXPECT_TRUE(verify_redacted(with_pdfs(64), DocumentFormat::Docx, map));
+  EXPECT_EQ(verify_redacted(with_pdfs(65), DocumentFormat::Docx, map).error().display(),
+            "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/r064.pdf");
+}
+
 // A workbook embedded in a document is read, rewritten and checked like the document.
 TEST(PackageRebuild, AnEmbeddedWorkbookIsRedactedToo) {
   Docx doc;

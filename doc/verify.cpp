@@ -144,6 +144,8 @@ class Verifier {
     const bool pdf = content.starts_with("%PDF-");
     if ((pdf || is_ole_compound(content)) && depth >= kMaxEmbeddingDepth) {
       unsearched_.push_back(label);
+    } else if (pdf && ++pdfs_opened_ > kMaxPdfsOpened) {
+      unsearched_.push_back(label);
     } else if (pdf) {
       check_embedded_pdf(label, content, depth);
     } else if (is_ole_compound(content)) {
@@ -196,8 +198,14 @@ class Verifier {
     if (seen && (parts_.empty() || parts_.back() != label)) parts_.push_back(label);
   }
 
+  // Each PDF's page text is read by a program started for it, some 20 ms each: many small
+  // PDFs in one document would hold the copy for minutes, so past this many the rest
+  // cannot be searched.
+  static constexpr std::size_t kMaxPdfsOpened = 64;
+
   const ReplacementMap& map_;
   int nesting_;
+  std::size_t pdfs_opened_ = 0;
   LeftoverSearch narrow_;
   LeftoverSearch wide_;
   std::set<std::string> found_;

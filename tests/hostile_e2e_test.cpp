@@ -534,6 +534,16 @@ std::string one_line_drawn_over(std::size_t times) {
   return helvetica_pdf(pdf_deflated(content));
 }
 
+/// The signed document with `count` small PDFs embedded, each of which would be opened to
+/// be searched.
+std::string many_embedded_pdfs(int count) {
+  Docx d;
+  d.body = w_paragraph(kSigned);
+  const std::string file = helvetica_pdf(pdf_stream("BT /F1 12 Tf 72 720 Td (Invoice) Tj ET"));
+  for (int i = 0; i < count; ++i) d.extra.push_back({fmt::format("word/embeddings/r{:04}.pdf", i), file, zip::kStored});
+  return docx(d);
+}
+
 /// The signed page with the page tree replaced by `tree` (object number → body) in an
 /// update.
 std::string with_page_tree(const std::function<std::map<int, std::string>(int next)>& tree) {
@@ -629,6 +639,8 @@ struct Case {
   long mib;  // the daemon's peak resident size
   // The model finds the name, which comes back replaced; else the file comes back as it was.
   bool model_finds = true;
+  // The error comes from the check of the redacted copy, after the model was asked.
+  bool refused_after_model = false;
 };
 
 std::vector<Case> cases() {
@@ -697,6 +709,9 @@ std::vector<Case> cases() {
          return archive(parts_of(signed_docx()), lie, lie);
        },
        kParse + "failed to read docProps/core.xml: entry 'docProps/core.xml' fails its CRC-32 check", 10s, 160},
+      {"2,000 small PDFs embedded in a document", [] { return many_embedded_pdfs(2'000); },
+       "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/r0064.pdf", 10s, 200,
+       true, true},
       // ---- XML
       {"XML nested 100,000 deep in a document body",
        [] {
@@ -876,7 +891,7 @@ TEST_F(HostileTest, EachIsAnsweredWithinItsBounds) {
       EXPECT_EQ(answer.error, std::optional<std::string>(c.error));
       EXPECT_TRUE(d.wait_for_log(fmt::format(" WARN zerav_daemon: File redaction failed error=\"{}\"\n", c.error), 5s))
           << d.log();
-      EXPECT_EQ(server.request_count(), asked) << "a refused file reached the model";
+      EXPECT_EQ(server.request_count(), asked + (c.refused_after_model ? 1 : 0)) << "a refused file reached the model";
     }
     EXPECT_EQ(answer.error.value_or(answer.bytes).find(passwd), std::string::npos);
     for (const auto& request : server.requests()) EXPECT_EQ(request.body.find(passwd), std::string::npos);
