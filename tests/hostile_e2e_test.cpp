@@ -709,8 +709,10 @@ std::vector<Case> cases() {
          return archive(parts_of(signed_docx()), lie, lie);
        },
        kParse + "failed to read docProps/core.xml: entry 'docProps/core.xml' fails its CRC-32 check", 10s, 160},
+      // Each PDF opened starts the page-text reader; the sanitizer build's daemon and
+      // readers together peak at some 420 MiB.
       {"2,000 small PDFs embedded in a document", [] { return many_embedded_pdfs(2'000); },
-       "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/r0064.pdf", 10s, 200,
+       "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/r0064.pdf", 10s, 512,
        true, true},
       // ---- XML
       {"XML nested 100,000 deep in a document body",
