@@ -388,8 +388,11 @@ const std::string& page_text_reader() {
 
 Status page_text_items(std::string_view bytes, std::size_t pages, const ContentSize& content, Items& items) {
   if (bytes.size() > INT_MAX) return refuse("PDF file is too large");
-  auto texts = zerav::read_page_texts({page_text_reader(), std::to_string(pages)}, bytes, pages,
-                                      page_text_limits(bytes.size(), content, pages, items.budget()));
+  const PageTextLimits limits = page_text_limits(bytes.size(), content, pages, items.budget());
+  // Its CPU time stops it, should this process end before it and leave it running.
+  const auto cpu_seconds = std::chrono::ceil<std::chrono::seconds>(limits.total) + std::chrono::seconds(10);
+  auto texts = zerav::read_page_texts(
+      {page_text_reader(), std::to_string(pages), std::to_string(cpu_seconds.count())}, bytes, pages, limits);
   if (!texts) {
     const PageTextFailure& failure = texts.error();
     switch (failure.kind) {

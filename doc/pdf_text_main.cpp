@@ -1,9 +1,10 @@
-// zerav-pdf-text PAGES: the page-text reader the PDF module runs for each file
+// zerav-pdf-text PAGES SECONDS: the page-text reader the PDF module runs for each file
 // (pdf_text_process.h), and the only file that includes poppler-cpp headers. It reads the
 // file from its standard input and writes the text of its first PAGES pages as that header
 // describes, one page at a time, so that its caller can stop a layout without end by
-// killing it. It limits itself so that it cannot run long past its caller, take the
-// machine's memory, or leave a core file holding the document.
+// killing it. It limits itself so that it cannot run long past its caller (SECONDS of CPU
+// time, a little past the caller's deadline), take the machine's memory, or leave a core
+// file holding the document.
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
@@ -32,7 +33,6 @@ namespace {
 
 namespace protocol = zerav::page_text_protocol;
 
-constexpr rlim_t kCpuSeconds = 150;  // the caller waits 120 s at most
 // Address space beyond the file's own bytes. Sanitizers reserve terabytes of it, so a
 // sanitizer build goes without.
 constexpr rlim_t kAddressSpace = rlim_t{1536} << 20;
@@ -47,6 +47,12 @@ constexpr bool kLimitAddressSpace = true;
 #else
 constexpr bool kLimitAddressSpace = true;
 #endif
+
+template <typename Number>
+bool number(std::string_view text, Number& out) {
+  const char* end = text.data() + text.size();
+  return !text.empty() && std::from_chars(text.data(), end, out).ptr == end;
+}
 
 void limit(int resource, rlim_t value) {
   const rlimit bound{value, value};
@@ -91,11 +97,10 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
   limit(RLIMIT_CORE, 0);
-  limit(RLIMIT_CPU, kCpuSeconds);
   std::size_t pages = 0;
-  const std::string_view count = argc == 2 ? argv[1] : "";
-  const char* end = count.data() + count.size();
-  if (count.empty() || std::from_chars(count.data(), end, pages).ptr != end) return 2;
+  rlim_t seconds = 0;
+  if (argc != 3 || !number(argv[1], pages) || !number(argv[2], seconds) || seconds == 0) return 2;
+  limit(RLIMIT_CPU, seconds);
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
 
   std::string pdf;
