@@ -475,11 +475,11 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
 
   // Each match claims the glyphs from its first to its last; the first draws the
   // replacement. Matches where gaps join the text come first, then those where gaps are
-  // spaces, each kept only when its glyphs are still free.
-  std::vector<std::int32_t> match_of(shows.bytes.size(), kNoGlyph);  // the match that removes each glyph
+  // spaces, each kept only when its glyphs are still free. `claimed` holds the first and
+  // last glyph of each match kept, by its first.
+  std::map<std::int32_t, std::int32_t> claimed;
   std::vector<std::string_view> replacements;                // of each match
   std::vector<std::pair<std::int32_t, std::int32_t>> spans;  // the first and last glyph of each match
-  std::size_t replaced = 0;
   for (const int r : {Readings::kJoined, Readings::kSpaced}) {
     for (const TextReplacer::Match& m : collapsed.find_all(readings.text(r))) {
       std::int32_t first = kNoGlyph;
@@ -491,16 +491,19 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         last = owner;
       }
       if (first == kNoGlyph) continue;
-      if (std::any_of(match_of.begin() + first, match_of.begin() + last + 1, [](std::int32_t m) { return m != kNoGlyph; })) {
-        continue;
-      }
-      std::fill(match_of.begin() + first, match_of.begin() + last + 1, static_cast<std::int32_t>(replaced));
+      const auto after = claimed.upper_bound(last);  // the first match that begins past this one
+      if (after != claimed.begin() && std::prev(after)->second >= first) continue;
+      claimed.emplace_hint(after, first, last);
       replacements.push_back(m.replacement);
       spans.emplace_back(first, last);
-      ++replaced;
     }
   }
+  const std::size_t replaced = spans.size();
   if (replaced == 0 && edits.empty()) return std::nullopt;
+  // The matches in glyph order.
+  std::vector<std::uint32_t> in_order(replaced);
+  for (std::uint32_t m = 0; m < replaced; ++m) in_order[m] = m;
+  std::ranges::sort(in_order, {}, [&](std::uint32_t m) { return spans[m].first; });
 
   // The element whose string holds a glyph.
   const auto element_of = [&](std::int32_t glyph) {
@@ -560,6 +563,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   result.replaced = replaced + edits.size();
   result.content.reserve(content.size() + content.size() / 4);
   ShowWriter writer(result.content, fallback_font);
+  std::size_t next_match = 0;  // in in_order: the first match that does not end before the string at hand
   std::size_t copied = 0;
   auto edit = edits.begin();
   // The edits before `at`, with the content up to them.
@@ -582,30 +586,29 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         writer.number(content.substr(element.begin, element.end - element.begin));
         continue;
       }
-      // A run of kept glyphs is written as one; a match's replacement at its first glyph.
+      // A run of kept glyphs is written as one, and the glyphs of a match in this string
+      // as one, with its replacement where its first glyph is.
       const std::string_view bytes = shows.string_of(element);
-      std::size_t kept_begin = 0;
-      std::size_t kept_end = 0;
-      const auto write_kept = [&] {
-        if (kept_end > kept_begin) {
-          writer.glyph(bytes.substr(kept_begin, kept_end - kept_begin), kNoGlyph, nullptr, std::nullopt, result.uses_fallback);
-        }
-      };
-      show.font->each_code(bytes, [&](std::size_t begin, std::size_t end) __attribute__((always_inline)) {
-        const auto glyph = static_cast<std::int32_t>(element.begin + begin);
-        const std::int32_t match = match_of[glyph];
-        if (match == kNoGlyph) {
-          if (kept_end != begin) kept_begin = begin;
-          kept_end = end;
-          return;
-        }
-        write_kept();
-        kept_begin = kept_end = end;
-        const bool first = spans[match].first == glyph;
-        writer.glyph(bytes.substr(begin, end - begin), match, first ? &replacements[match] : nullptr,
-                     first ? room[match] : std::nullopt, result.uses_fallback);
-      });
-      write_kept();
+      const auto glyph_at = [&](std::int32_t glyph) { return static_cast<std::size_t>(glyph) - element.begin; };
+      while (next_match < replaced && static_cast<std::uint32_t>(spans[in_order[next_match]].second) < element.begin) {
+        ++next_match;
+      }
+      std::size_t at = 0;
+      for (std::size_t k = next_match; k < replaced; ++k) {
+        const std::uint32_t match = in_order[k];
+        const auto [first, last] = spans[match];
+        if (static_cast<std::uint32_t>(first) >= element.end) break;
+        const bool starts_here = static_cast<std::uint32_t>(first) >= element.begin;
+        const std::size_t from = starts_here ? glyph_at(first) : 0;
+        const std::size_t to = static_cast<std::uint32_t>(last) < element.end ? show.font->code_end(bytes, glyph_at(last))
+                                                                              : bytes.size();
+        if (from > at) writer.glyph(bytes.substr(at, from - at), kNoGlyph, nullptr, std::nullopt, result.uses_fallback);
+        writer.glyph(bytes.substr(from, to - from), static_cast<std::int32_t>(match),
+                     starts_here ? &replacements[match] : nullptr, starts_here ? room[match] : std::nullopt,
+                     result.uses_fallback);
+        at = to;
+      }
+      if (at < bytes.size()) writer.glyph(bytes.substr(at), kNoGlyph, nullptr, std::nullopt, result.uses_fallback);
     }
     writer.end();
     copied = show.end;

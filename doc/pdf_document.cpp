@@ -960,15 +960,24 @@ class ContentLexer {
     }
   }
 
-  static bool is_space(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v' || c == '\0';
-  }
-  static bool is_delimiter(char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-           c == '%';
-  }
+  static bool is_space(char c) { return (kClass[static_cast<unsigned char>(c)] & kSpace) != 0; }
+  static bool is_delimiter(char c) { return (kClass[static_cast<unsigned char>(c)] & kDelimiter) != 0; }
 
  private:
+  // What each byte is to the lexer, looked up once per byte: white space, a delimiter,
+  // or a byte that ends a run of plain bytes in a literal string.
+  static constexpr unsigned char kSpace = 1;
+  static constexpr unsigned char kDelimiter = 2;
+  static constexpr unsigned char kStringStop = 4;
+  static constexpr std::array<unsigned char, 256> kClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (const char c : std::string_view(" \n\r\t\f\v\0", 7)) table[static_cast<unsigned char>(c)] |= kSpace;
+    for (const char c : std::string_view("()<>[]{}/%")) table[static_cast<unsigned char>(c)] |= kDelimiter;
+    for (const char c : std::string_view("()\\\r")) table[static_cast<unsigned char>(c)] |= kStringStop;
+    return table;
+  }();
+  static bool ends_word(char c) { return (kClass[static_cast<unsigned char>(c)] & (kSpace | kDelimiter)) != 0; }
+
   // Bytes after an EI that are looked at to judge it.
   static constexpr std::size_t kCheckWindow = 128;
 
@@ -1040,7 +1049,7 @@ class ContentLexer {
       case '/': token.type = name(values_); break;
       default: {
         --pos_;
-        while (pos_ < content_.size() && !is_space(content_[pos_]) && !is_delimiter(content_[pos_])) ++pos_;
+        while (pos_ < content_.size() && !ends_word(content_[pos_])) ++pos_;
         const std::string_view word = content_.substr(token.begin, pos_ - token.begin);
         token.type = is_number(word)                                               ? Type::kNumber
                      : word == "true" || word == "false" || word == "null" ? Type::kOther
@@ -1086,10 +1095,7 @@ class ContentLexer {
     while (pos_ < content_.size()) {
       // Plain bytes are copied in runs.
       std::size_t plain = pos_;
-      while (plain < content_.size() && content_[plain] != '(' && content_[plain] != ')' && content_[plain] != '\\' &&
-             content_[plain] != '\r') {
-        ++plain;
-      }
+      while (plain < content_.size() && (kClass[static_cast<unsigned char>(content_[plain])] & kStringStop) == 0) ++plain;
       out.append(content_, pos_, plain - pos_);
       pos_ = plain;
       if (pos_ == content_.size()) break;
@@ -1164,7 +1170,7 @@ class ContentLexer {
 
   Type name(std::string& out) {
     out += '/';
-    while (pos_ < content_.size() && !is_space(content_[pos_]) && !is_delimiter(content_[pos_])) {
+    while (pos_ < content_.size() && !ends_word(content_[pos_])) {
       const char c = content_[pos_++];
       if (c == '#' && pos_ + 1 < content_.size() && zerav::hex_digit_value(content_[pos_]) >= 0 &&
           zerav::hex_digit_value(content_[pos_ + 1]) >= 0) {
