@@ -976,6 +976,20 @@ class ContentLexer {
     for (const char c : std::string_view("()\\\r")) table[static_cast<unsigned char>(c)] |= kStringStop;
     return table;
   }();
+  // The value of each hex digit; kHexSpace for white space, kNotHex for the rest.
+  static constexpr unsigned char kHexSpace = 16;
+  static constexpr unsigned char kNotHex = 17;
+  static constexpr std::array<unsigned char, 256> kHexValue = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                 : (kClass[c] & kSpace) ? kHexSpace
+                                        : kNotHex;
+    }
+    return table;
+  }();
   static bool ends_word(char c) { return (kClass[static_cast<unsigned char>(c)] & (kSpace | kDelimiter)) != 0; }
 
   // Bytes after an EI that are looked at to judge it.
@@ -1148,15 +1162,25 @@ class ContentLexer {
     int high = -1;
     Type type = Type::kBad;  // unterminated, or a byte that is no hex digit
     while (pos_ < content_.size()) {
+      // Two hex digits in a row, as most are, make a byte at once.
+      if (high < 0 && pos_ + 1 < content_.size()) {
+        const unsigned char h = kHexValue[static_cast<unsigned char>(content_[pos_])];
+        const unsigned char l = kHexValue[static_cast<unsigned char>(content_[pos_ + 1])];
+        if ((h | l) < 16) {
+          *p++ = static_cast<char>(h << 4 | l);
+          pos_ += 2;
+          continue;
+        }
+      }
       const char c = content_[pos_++];
       if (c == '>') {
         if (high >= 0) *p++ = static_cast<char>(high << 4);
         type = Type::kString;
         break;
       }
-      if (is_space(c)) continue;
-      const int v = zerav::hex_digit_value(c);
-      if (v < 0) break;
+      const unsigned char v = kHexValue[static_cast<unsigned char>(c)];
+      if (v == kHexSpace) continue;
+      if (v >= 16) break;
       if (high < 0) {
         high = v;
       } else {

@@ -426,15 +426,21 @@ std::expected<PdfFont, std::string> PdfFont::simple(const SimpleFontInfo& info) 
     if (code >= 0 && code < 256) chars[code] = pdf_glyph_name_text(name);
   for (int code = 0; code < 256; ++code) font.simple_text_[code] = to_utf8(chars[code]);
 
+  // The codes ToUnicode maps come first when writing: the document used those, so even
+  // a subset holds their glyphs.
+  std::vector<std::uint8_t> order;
   std::vector<std::uint8_t> others;
   const std::optional<PdfCMap> to_unicode =
       info.to_unicode ? std::optional(PdfCMap::parse(*info.to_unicode)) : std::nullopt;
   for (std::uint32_t code = 0; code < 256; ++code) {
     auto text = to_unicode ? to_unicode->text(code) : std::nullopt;
-    (text ? font.simple_code_order_ : others).push_back(static_cast<std::uint8_t>(code));
+    (text ? order : others).push_back(static_cast<std::uint8_t>(code));
     if (text) font.simple_text_[code] = std::move(*text);
   }
-  font.simple_code_order_.insert(font.simple_code_order_.end(), others.begin(), others.end());
+  order.insert(order.end(), others.begin(), others.end());
+  for (const std::uint8_t code : order) {
+    if (!font.simple_text_[code].empty() && font.usable(code)) font.simple_codes_.try_emplace(font.simple_text_[code], code);
+  }
   for (int code = 0; code < 256; ++code) {
     font.simple_char_[code] = one_char(font.simple_text_[code]);
     font.readable_ = font.readable_ || !font.simple_text_[code].empty();
@@ -584,9 +590,8 @@ bool PdfFont::readable() const {
 std::optional<std::uint8_t> PdfFont::simple_code(char32_t c) const {
   std::string text;
   append_utf8(text, c);
-  for (std::uint8_t code : simple_code_order_)
-    if (simple_text_[code] == text && usable(code)) return code;
-  return std::nullopt;
+  const auto it = simple_codes_.find(text);
+  return it != simple_codes_.end() ? std::optional(it->second) : std::nullopt;
 }
 
 // One pass over the ToUnicode map for all the characters not looked up before.

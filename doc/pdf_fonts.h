@@ -148,9 +148,9 @@ class PdfFont {
   std::array<std::string, 256> simple_text_;
   std::array<char, 256> simple_char_{};
   bool readable_ = false;  // a simple font: some code has a text
-  // The codes ToUnicode maps come first when writing: the document used those, so even
-  // a subset holds their glyphs.
-  std::vector<std::uint8_t> simple_code_order_;
+  // A simple font's code that writes each text: the first in the order written that the
+  // font holds a glyph for.
+  std::map<std::string, std::uint8_t, std::less<>> simple_codes_;
   std::vector<bool> glyph_present_;  // empty: all held
   std::shared_ptr<const PdfCMap> encoding_;
   std::shared_ptr<const PdfCMap> to_unicode_;  // composite fonts; a simple one keeps its texts
