@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -46,6 +47,31 @@ std::string_view ligatures_read(std::string_view text, std::string& scratch) {
     }
   }
   return scratch;
+}
+
+// True when `text` holds no NUL, no two spaces in a row, and does not begin with a
+// space when `after_space`: text that reads as it is, with no white space to collapse.
+// Eight bytes are looked at in a step, with the eight after each byte beside them.
+bool plain_text(const char* text, std::size_t n, bool after_space) {
+  if (n == 0) return true;
+  if (after_space && text[0] == ' ') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  constexpr std::uint64_t kSpaces = 0x2020202020202020;
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = 0;
+  for (; i + 9 <= n; i += 8) {
+    std::uint64_t here;
+    std::uint64_t next;
+    std::memcpy(&here, text + i, 8);
+    std::memcpy(&next, text + i + 1, 8);
+    // A zero byte in `here`, or a byte where both this and the next are spaces.
+    if (has_zero_byte(here) || has_zero_byte((here ^ kSpaces) | (next ^ kSpaces))) return false;
+  }
+  for (; i < n; ++i) {
+    if (text[i] == '\0' || (text[i] == ' ' && i + 1 < n && text[i + 1] == ' ')) return false;
+  }
+  return true;
 }
 
 // The two readings of the text the shows draw, written together as the glyphs are
@@ -110,7 +136,38 @@ class Readings {
       joined_after = spaced_after = true;
     };
     const bool pairs = font.two_byte_codes();
-    for (std::size_t pos = 0; pos < bytes.size();) {
+    // Most strings are read whole here: every code one character, and no white space
+    // that collapses (none after a space, none at the start after one). Then both
+    // readings take the same characters, owned by glyph after glyph. A string that is
+    // not so is read again below, code by code; what was written past the sizes is
+    // overwritten there.
+    const auto whole = [&](std::size_t step, auto&& char_of) __attribute__((always_inline)) {
+      const std::size_t n = bytes.size() / step;
+      if (n == 0 || n * step != bytes.size() || capacity < std::max(joined_size, spaced_size) + n) return false;
+      char* out = joined + joined_size;
+      for (std::size_t i = 0; i < n; ++i) out[i] = char_of(i * step);
+      if (!plain_text(out, n, joined_after || spaced_after)) return false;
+      std::copy_n(out, n, spaced + spaced_size);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(i * step));
+        joined_owner[joined_size + i] = glyph;
+        spaced_owner[spaced_size + i] = glyph;
+      }
+      joined_size += n;
+      spaced_size += n;
+      joined_after = spaced_after = out[n - 1] == ' ';
+      return true;
+    };
+    const bool read_whole =
+        singles != nullptr
+            ? whole(1, [&](std::size_t at) { return (*singles)[static_cast<unsigned char>(bytes[at])]; })
+        : pairs ? whole(2,
+                        [&](std::size_t at) {
+                          return font.two_byte_char(static_cast<std::uint16_t>(
+                              static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1])));
+                        })
+                : false;
+    for (std::size_t pos = read_whole ? bytes.size() : 0; pos < bytes.size();) {
       std::size_t end = pos + 1;
       std::string_view text;
       const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
@@ -203,22 +260,29 @@ class Readings {
 // original's size. Parentheses and backslashes are escaped, and a carriage return,
 // which a reader would take for an end of line.
 void append_literal_string(std::string& out, std::string_view bytes) {
+  // The bytes that need a backslash; the rest are copied in runs.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("()\\\r")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   const std::size_t at = out.size();
-  out.resize(at + 2 * bytes.size() + 2);
-  char* p = out.data() + at;
-  *p++ = '(';
-  for (const char c : bytes) {
-    if (c == '(' || c == ')' || c == '\\') {
+  out.resize_and_overwrite(at + 2 * bytes.size() + 2, [&](char* data, std::size_t) {
+    char* p = data + at;
+    *p++ = '(';
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      std::size_t plain = pos;
+      while (plain < bytes.size() && !kEscaped[static_cast<unsigned char>(bytes[plain])]) ++plain;
+      p = std::copy(bytes.data() + pos, bytes.data() + plain, p);
+      if (plain == bytes.size()) break;
+      const char c = bytes[plain];
       *p++ = '\\';
-    } else if (c == '\r') {
-      *p++ = '\\';
-      *p++ = 'r';
-      continue;
+      *p++ = c == '\r' ? 'r' : c;
+      pos = plain + 1;
     }
-    *p++ = c;
-  }
-  *p++ = ')';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+    *p++ = ')';
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 // Writes shows anew: each one's kept glyphs and numbers, with each replacement written
