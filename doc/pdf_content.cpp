@@ -539,12 +539,14 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
 
   // Each match claims the glyphs from its first to its last; the first draws the
   // replacement. Matches where gaps join the text come first, then those where gaps are
-  // spaces, each kept only when its glyphs are still free. `claimed` holds the first and
-  // last glyph of each match kept, by its first.
-  std::map<std::int32_t, std::int32_t> claimed;
+  // spaces, each kept only when its glyphs are still free. The glyphs own the readings in
+  // order, so each reading's matches come in glyph order, and a match is checked against
+  // its neighbours only; one out of order is dropped as taken.
   std::vector<std::string_view> replacements;                // of each match
   std::vector<std::pair<std::int32_t, std::int32_t>> spans;  // the first and last glyph of each match
+  std::size_t joined_count = 0;
   for (const int r : {Readings::kJoined, Readings::kSpaced}) {
+    std::size_t next_joined = 0;  // the first match of the joined reading that does not end before this one
     for (const TextReplacer::Match& m : collapsed.find_all(readings.text(r))) {
       std::int32_t first = kNoGlyph;
       std::int32_t last = kNoGlyph;
@@ -555,19 +557,23 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
         last = owner;
       }
       if (first == kNoGlyph) continue;
-      const auto after = claimed.upper_bound(last);  // the first match that begins past this one
-      if (after != claimed.begin() && std::prev(after)->second >= first) continue;
-      claimed.emplace_hint(after, first, last);
+      if (spans.size() > joined_count && spans.back().second >= first) continue;  // this reading's last
+      if (r == Readings::kSpaced) {
+        while (next_joined < joined_count && spans[next_joined].second < first) ++next_joined;
+        if (next_joined < joined_count && spans[next_joined].first <= last) continue;
+      }
       replacements.push_back(m.replacement);
       spans.emplace_back(first, last);
     }
+    if (r == Readings::kJoined) joined_count = spans.size();
   }
   const std::size_t replaced = spans.size();
   if (replaced == 0 && edits.empty()) return std::nullopt;
-  // The matches in glyph order.
+  // The matches in glyph order: the two readings' merged.
   std::vector<std::uint32_t> in_order(replaced);
   for (std::uint32_t m = 0; m < replaced; ++m) in_order[m] = m;
-  std::ranges::sort(in_order, {}, [&](std::uint32_t m) { return spans[m].first; });
+  std::ranges::inplace_merge(in_order, in_order.begin() + static_cast<std::ptrdiff_t>(joined_count), {},
+                             [&](std::uint32_t m) { return spans[m].first; });
 
   // The element whose string holds a glyph.
   const auto element_of = [&](std::int32_t glyph) {
