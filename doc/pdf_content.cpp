@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 
 #include "doc/pdf_encodings.h"
 #include "doc/pdf_unicode.h"
@@ -49,12 +50,12 @@ std::string_view ligatures_read(std::string_view text, std::string& scratch) {
   return scratch;
 }
 
-// True when `text` holds no NUL, no two spaces in a row, and does not begin with a
-// space when `after_space`: text that reads as it is, with no white space to collapse.
-// Eight bytes are looked at in a step, with the eight after each byte beside them.
-bool plain_text(const char* text, std::size_t n, bool after_space) {
-  if (n == 0) return true;
-  if (after_space && text[0] == ' ') return false;
+// How many characters at the start of `text` read as they are: up to the first NUL (a
+// glyph whose text is not one character) or the first space that collapses (one after a
+// space, or the first when `after_space`). Eight bytes are looked at in a step, each
+// with the byte after it.
+std::size_t plain_prefix(const char* text, std::size_t n, bool after_space) {
+  if (n == 0 || text[0] == '\0' || (after_space && text[0] == ' ')) return 0;
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   constexpr std::uint64_t kSpaces = 0x2020202020202020;
@@ -65,13 +66,13 @@ bool plain_text(const char* text, std::size_t n, bool after_space) {
     std::uint64_t next;
     std::memcpy(&here, text + i, 8);
     std::memcpy(&next, text + i + 1, 8);
-    // A zero byte in `here`, or a byte where both this and the next are spaces.
-    if (has_zero_byte(here) || has_zero_byte((here ^ kSpaces) | (next ^ kSpaces))) return false;
+    // A NUL here, or a space followed by a space.
+    if (has_zero_byte(here) || has_zero_byte((here ^ kSpaces) | (next ^ kSpaces))) break;
   }
   for (; i < n; ++i) {
-    if (text[i] == '\0' || (text[i] == ' ' && i + 1 < n && text[i + 1] == ' ')) return false;
+    if (text[i] == '\0' || (text[i] == ' ' && i > 0 && text[i - 1] == ' ')) return i;
   }
-  return true;
+  return n;
 }
 
 // The two readings of the text the shows draw, written together as the glyphs are
@@ -98,128 +99,41 @@ class Readings {
     }
   }
   // The glyphs of one string shown in `font`, each known by the place of its first byte
-  // in the string plus `base`. Every glyph of a page passes here: the readings are
-  // written through locals, since a byte stored through the members would make the
-  // compiler read every member again after it.
+  // in the string plus `base`. Every glyph of a page passes here. Most codes are one
+  // character each, in a simple font or a two-byte one: their characters are looked up
+  // in one loop, and each stretch of them that reads as it is goes into both readings
+  // at once; the glyph that ends a stretch is read on its own.
   void glyphs(const PdfFont& font, std::string_view bytes, std::int32_t base, std::string& scratch) {
-    const std::array<std::string, 256>* simple = font.simple_texts();
     const std::array<char, 256>* singles = font.simple_chars();
-    char* joined = text_[kJoined].get();
-    char* spaced = text_[kSpaced].get();
-    std::int32_t* joined_owner = owner_[kJoined].get();
-    std::int32_t* spaced_owner = owner_[kSpaced].get();
-    std::size_t joined_size = size_[kJoined];
-    std::size_t spaced_size = size_[kSpaced];
-    bool joined_after = after_space_[kJoined];
-    bool spaced_after = after_space_[kSpaced];
-    std::size_t capacity = capacity_;
-    // One character of a glyph's text, white space as ' ': runs of white space read as
-    // one space. A glyph whose text is one printable character or a space, as most are,
-    // comes here straight from its font's table.
-    const auto one_char = [&](char c, std::int32_t glyph) __attribute__((always_inline)) {
-      if (c != ' ') {
-        joined[joined_size] = c;
-        joined_owner[joined_size++] = glyph;
-        spaced[spaced_size] = c;
-        spaced_owner[spaced_size++] = glyph;
-        joined_after = spaced_after = false;
-        return;
-      }
-      if (!joined_after) {
-        joined[joined_size] = ' ';
-        joined_owner[joined_size++] = glyph;
-      }
-      if (!spaced_after) {
-        spaced[spaced_size] = ' ';
-        spaced_owner[spaced_size++] = glyph;
-      }
-      joined_after = spaced_after = true;
-    };
-    const bool pairs = font.two_byte_codes();
-    // Most strings are read whole here: every code one character, and no white space
-    // that collapses (none after a space, none at the start after one). Then both
-    // readings take the same characters, owned by glyph after glyph. A string that is
-    // not so is read again below, code by code; what was written past the sizes is
-    // overwritten there.
-    const auto whole = [&](std::size_t step, auto&& char_of) __attribute__((always_inline)) {
+    const std::size_t step = singles != nullptr ? 1 : font.two_byte_codes() ? 2 : 0;
+    std::size_t pos = 0;
+    if (step != 0 && bytes.size() % step == 0) {
       const std::size_t n = bytes.size() / step;
-      if (n == 0 || n * step != bytes.size() || capacity < std::max(joined_size, spaced_size) + n) return false;
-      char* out = joined + joined_size;
-      for (std::size_t i = 0; i < n; ++i) out[i] = char_of(i * step);
-      if (!plain_text(out, n, joined_after || spaced_after)) return false;
-      std::copy_n(out, n, spaced + spaced_size);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(i * step));
-        joined_owner[joined_size + i] = glyph;
-        spaced_owner[spaced_size + i] = glyph;
+      if (n > chars_capacity_) {
+        chars_ = std::make_unique_for_overwrite<char[]>(n);
+        chars_capacity_ = n;
       }
-      joined_size += n;
-      spaced_size += n;
-      joined_after = spaced_after = out[n - 1] == ' ';
-      return true;
-    };
-    const bool read_whole =
-        singles != nullptr
-            ? whole(1, [&](std::size_t at) { return (*singles)[static_cast<unsigned char>(bytes[at])]; })
-        : pairs ? whole(2,
-                        [&](std::size_t at) {
-                          return font.two_byte_char(static_cast<std::uint16_t>(
-                              static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1])));
-                        })
-                : false;
-    for (std::size_t pos = read_whole ? bytes.size() : 0; pos < bytes.size();) {
-      std::size_t end = pos + 1;
-      std::string_view text;
-      const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
-      if (capacity > std::max(joined_size, spaced_size)) {
-        if (singles != nullptr) {
-          if (const char c = (*singles)[static_cast<unsigned char>(bytes[pos])]; c != '\0') {
-            one_char(c, glyph);
-            ++pos;
-            continue;
-          }
-        } else if (pairs && pos + 2 <= bytes.size()) {
-          const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[pos]) << 8 |
-                                                       static_cast<unsigned char>(bytes[pos + 1]));
-          if (const char c = font.two_byte_char(code); c != '\0') {
-            one_char(c, glyph);
-            pos += 2;
-            continue;
-          }
+      char* chars = chars_.get();
+      if (singles != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) chars[i] = (*singles)[static_cast<unsigned char>(bytes[i])];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          chars[i] = font.two_byte_char(static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i]) << 8 |
+                                                                   static_cast<unsigned char>(bytes[2 * i + 1])));
         }
       }
-      if (simple != nullptr) {
-        text = (*simple)[static_cast<unsigned char>(bytes[pos])];
-      } else {
-        end = font.code_end(bytes, pos);
-        text = font.glyph_text(bytes.substr(pos, end - pos));
+      for (std::size_t i = 0; i < n;) {
+        const std::size_t k = plain_prefix(chars + i, n - i, after_space_[kJoined] || after_space_[kSpaced]);
+        plain(chars + i, k, base + static_cast<std::int32_t>(i * step), static_cast<std::int32_t>(step));
+        i += k;
+        if (i == n) return;
+        pos = one_glyph(font, bytes, i * step, base, scratch);
+        if (pos != (i + 1) * step) break;  // a code of another length: read on code by code
+        ++i;
       }
-      text = reading_text(text, scratch);
-      pos = end;
-      if (std::max(joined_size, spaced_size) + std::max<std::size_t>(text.size(), 1) > capacity) [[unlikely]] {
-        size_[kJoined] = joined_size;
-        size_[kSpaced] = spaced_size;
-        grow(std::max<std::size_t>(text.size(), 1));
-        capacity = capacity_;
-        joined = text_[kJoined].get();
-        spaced = text_[kSpaced].get();
-        joined_owner = owner_[kJoined].get();
-        spaced_owner = owner_[kSpaced].get();
-      }
-      if (text.empty()) {
-        joined[joined_size] = '\0';
-        joined_owner[joined_size++] = kNoGlyph;
-        spaced[spaced_size] = '\0';
-        spaced_owner[spaced_size++] = kNoGlyph;
-        joined_after = spaced_after = true;
-        continue;
-      }
-      for (const char c : text) one_char(is_space(c) ? ' ' : c, glyph);
+      if (pos == bytes.size()) return;
     }
-    size_[kJoined] = joined_size;
-    size_[kSpaced] = spaced_size;
-    after_space_[kJoined] = joined_after;
-    after_space_[kSpaced] = spaced_after;
+    while (pos < bytes.size()) pos = one_glyph(font, bytes, pos, base, scratch);
   }
   void reserve(std::size_t n) { room(n); }
 
@@ -227,7 +141,6 @@ class Readings {
   std::int32_t owner(int r, std::size_t i) const { return owner_[r][i]; }
 
  private:
-  __attribute__((noinline)) void grow(std::size_t n) { room(n); }
   // Room for `n` more bytes in both readings. What lies past their sizes is never read,
   // so it is left unwritten.
   void room(std::size_t n) {
@@ -249,8 +162,60 @@ class Readings {
     owner_[r][size_[r]++] = owner;
   }
 
+  // `n` characters that read as they are, drawn by glyphs `step` bytes apart from
+  // `glyph`: the same in both readings.
+  void plain(const char* chars, std::size_t n, std::int32_t glyph, std::int32_t step) {
+    if (n == 0) return;
+    room(n);
+    for (const int r : {kJoined, kSpaced}) {
+      std::copy_n(chars, n, text_[r].get() + size_[r]);
+      std::int32_t* owner = owner_[r].get() + size_[r];
+      if (step == 1) {
+        std::iota(owner, owner + n, glyph);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) owner[i] = glyph + static_cast<std::int32_t>(i) * step;
+      }
+      size_[r] += n;
+      after_space_[r] = chars[n - 1] == ' ';
+    }
+  }
+
+  // The glyph whose code begins at `pos`, through its text; returns where its code ends.
+  std::size_t one_glyph(const PdfFont& font, std::string_view bytes, std::size_t pos, std::int32_t base,
+                        std::string& scratch) {
+    const auto glyph = static_cast<std::int32_t>(base + static_cast<std::int32_t>(pos));
+    std::size_t end = pos + 1;
+    std::string_view text;
+    if (const std::array<std::string, 256>* simple = font.simple_texts()) {
+      text = (*simple)[static_cast<unsigned char>(bytes[pos])];
+    } else {
+      end = font.code_end(bytes, pos);
+      text = font.glyph_text(bytes.substr(pos, end - pos));
+    }
+    text = reading_text(text, scratch);
+    room(std::max<std::size_t>(text.size(), 1));
+    if (text.empty()) {
+      barrier();
+      return end;
+    }
+    for (const char c : text) one_char(is_space(c) ? ' ' : c, glyph);
+    return end;
+  }
+
+  // One character of a glyph's text, white space as ' ': runs of white space read as
+  // one space.
+  void one_char(char c, std::int32_t glyph) {
+    for (const int r : {kJoined, kSpaced}) {
+      if (c == ' ' && after_space_[r]) continue;
+      put(r, c, glyph);
+      after_space_[r] = c == ' ';
+    }
+  }
+
   std::unique_ptr<char[]> text_[2];
   std::unique_ptr<std::int32_t[]> owner_[2];
+  std::unique_ptr<char[]> chars_;  // the characters of the string at hand, as looked up
+  std::size_t chars_capacity_ = 0;
   std::size_t capacity_ = 0;  // of each of the four
   std::size_t size_[2] = {0, 0};
   bool after_space_[2] = {true, true};
