@@ -8,6 +8,7 @@
 #include "doc/pdf_document.h"
 
 #include <dlfcn.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -39,6 +40,7 @@
 #include "doc/pdf_cmap.h"
 #include "doc/pdf_content.h"
 #include "doc/pdf_encodings.h"
+#include "doc/pdf_flate.h"
 #include "doc/pdf_fonts.h"
 #include "doc/pdf_text_process.h"
 #include "doc/pdf_unicode.h"
@@ -118,6 +120,15 @@ class BoundedSink : public Pipeline {
   void finish() override {}
   std::size_t size() const { return size_; }
   bool overflow() const { return overflow_; }
+  // The sink keeps the bytes, holds none yet and scans none: a stream may be inflated
+  // into it whole (inflate_into).
+  bool takes_whole() const { return keep_ && scan_ == nullptr && size_ == 0; }
+  zerav::FlateResult inflate_into(std::string_view zlib) {
+    const zerav::FlateResult result = zerav::inflate_zlib(zlib, limit_, bytes_);
+    if (result == zerav::FlateResult::kDone) size_ = bytes_.size();
+    if (result == zerav::FlateResult::kTooLarge) overflow_ = true;
+    return result;
+  }
   std::string& bytes() { return bytes_; }
 
  private:
@@ -198,9 +209,33 @@ void BoundedSink::write(unsigned char const* data, size_t len) {
   if (scan_ != nullptr) scan_->feed(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
+// The raw data of a stream whose one filter is FlateDecode, without parameters, as most
+// page content is: inflated in one call, it costs half what the library's pipeline does.
+std::optional<std::shared_ptr<Buffer>> sole_flate_data(Object stream) {
+  Object dict = stream.getDict();
+  Object filter = dict.getKey("/Filter");
+  Object parameters = dict.getKey("/DecodeParms");
+  if (filter.isArray()) {
+    if (filter.getArrayNItems() != 1) return std::nullopt;
+    filter = filter.getArrayItem(0);
+  }
+  if (parameters.isArray()) {
+    if (parameters.getArrayNItems() > 1) return std::nullopt;
+    parameters = parameters.getArrayNItems() == 1 ? parameters.getArrayItem(0) : Object::newNull();
+  }
+  if (!filter.isNameAndEquals("/FlateDecode") || !parameters.isNull() || dict.hasKey("/F")) return std::nullopt;
+  return stream.getRawStreamData();
+}
+
 // False when the stream cannot be decoded; the sink says whether it grew past its limit.
 bool decode_stream(Object stream, BoundedSink& sink) {
   try {
+    if (const auto raw = sink.takes_whole() ? sole_flate_data(stream) : std::nullopt) {
+      const std::string_view zlib(reinterpret_cast<const char*>((*raw)->getBuffer()), (*raw)->getSize());
+      const zerav::FlateResult result = sink.inflate_into(zlib);
+      if (result != zerav::FlateResult::kBad) return result == zerav::FlateResult::kDone;
+      // Damaged data: the library reads what it can of it.
+    }
     return stream.pipeStreamData(&sink, nullptr, 0, qpdf_dl_generalized, true) && !sink.overflow();
   } catch (const std::exception&) {
     return false;

@@ -95,8 +95,23 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
   const std::string subset = "/BaseFont /ABCDEF+Helvetica /FontDescriptor 6 0 R";
   const std::string descriptor = "<< /Type /FontDescriptor /FontName /ABCDEF+Helvetica /Flags 32 ";
   const std::string page = "BT /F1 12 Tf 72 700 Td (Jane Doe) Tj ET";
+  // Compressed content read in one call, or, where the data's checksum fails, by the
+  // library, which reads what it can of it.
+  const auto compressed_page = [&](std::string filters, bool checksum_fails) {
+    std::string data = deflate(page);
+    if (checksum_fails) data.back() ^= 1;
+    return pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+                     "/Contents 4 0 R >>",
+                     stream(data, filters), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  };
   const std::vector<Case> cases = {
       {"one Tj", text_pdf({{"Contact Jane Doe today"}}), {{"Jane Doe", "Maria Keller"}}},
+      {"compressed content", compressed_page("/Filter /FlateDecode", false), {{"Jane Doe", "Maria Keller"}}},
+      {"compressed content, its one filter in an array with null parameters",
+       compressed_page("/Filter [/FlateDecode] /DecodeParms [null]", false), {{"Jane Doe", "Maria Keller"}}},
+      {"compressed content whose checksum fails", compressed_page("/Filter /FlateDecode", true),
+       {{"Jane Doe", "Maria Keller"}}},
       {"a TJ array with kerning",
        pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
