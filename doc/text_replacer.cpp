@@ -15,6 +15,13 @@ std::size_t opening(std::string_view s, std::size_t pos) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The bit of the quads_ set for the four bytes at `pos`.
+std::size_t quad(std::string_view s, std::size_t pos) {
+  std::uint32_t v;
+  std::memcpy(&v, s.data() + pos, 4);
+  return (v * 0x9E3779B1u) >> 16;
+}
+
 // True when every run of white space in `text` is one space already.
 bool is_spaced_form(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -65,6 +72,12 @@ TextReplacer::TextReplacer(const ReplacementMap& map) {
   for (std::size_t i = 0; i < originals_.size(); ++i) {
     const std::string& o = originals_[i];
     starts_[static_cast<unsigned char>(o[0])] = true;
+    if (o.size() < 4) {
+      short_original_ = true;
+    } else {
+      const std::size_t q = quad(o, 0);
+      quads_[q / 64] |= std::uint64_t{1} << (q % 64);
+    }
     if (o.size() == 1) {
       single_byte_[static_cast<unsigned char>(o[0])] = i;
       continue;
@@ -90,6 +103,12 @@ TextReplacer::TextReplacer(const ReplacementMap& map) {
 bool TextReplacer::empty() const { return originals_.empty(); }
 
 const std::vector<std::string>& TextReplacer::originals() const { return originals_; }
+
+bool TextReplacer::may_start(std::string_view text, std::size_t pos) const {
+  if (short_original_ || pos + 4 > text.size()) return true;
+  const std::size_t q = quad(text, pos);
+  return (quads_[q / 64] >> (q % 64)) & 1U;
+}
 
 std::size_t TextReplacer::match_at(std::string_view text, std::size_t pos) const {
   const auto byte = static_cast<unsigned char>(text[pos]);
@@ -119,8 +138,9 @@ std::vector<TextReplacer::Match> TextReplacer::find_all(std::string_view text) c
   if (originals_.empty()) return matches;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Most bytes start no original: they are passed over here, without a call.
-    if (!starts_[static_cast<unsigned char>(text[pos])]) {
+    // Most bytes start no original, and most of the rest are not followed by the first
+    // bytes of one: they are passed over here, without a search.
+    if (!starts_[static_cast<unsigned char>(text[pos])] || !may_start(text, pos)) {
       ++pos;
       continue;
     }

@@ -58,6 +58,9 @@ class TextReplacer {
   };
 
   bool has_opening(std::size_t k) const { return (openings_[k / 64] >> (k % 64)) & 1U; }
+  // The first four bytes at `pos` may begin an original: false only when none of four
+  // bytes or more begins so and there is no shorter one.
+  bool may_start(std::string_view text, std::size_t pos) const;
 
   // The originals with each run of white space made one space, built only when some
   // original differs from that form; find_all_spaced searches it (or this replacer)
@@ -73,6 +76,10 @@ class TextReplacer {
   std::vector<std::uint32_t> group_start_;
   std::vector<Run> runs_;
   std::array<std::uint64_t, 1024> openings_{};
+  // A hash of the first four bytes of each original, as a bit set: a position whose four
+  // bytes hash to no bit begins no original. Of no use when some original is shorter.
+  std::array<std::uint64_t, 1024> quads_{};
+  bool short_original_ = false;
   // Per byte value: whether some original starts with it, and the index of the
   // one-byte original equal to it (originals_.size() when there is none).
   std::array<bool, 256> starts_{};

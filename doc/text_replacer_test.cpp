@@ -109,16 +109,19 @@ std::string reference_apply(const ReplacementMap& map, std::string_view text) {
 
 TEST(TextReplacer, AgreesWithThePlainDefinitionOnRandomInput) {
   std::mt19937 rng(7);
-  auto word = [&](std::size_t max) {
-    std::string s(std::uniform_int_distribution<std::size_t>(0, max)(rng), ' ');
+  auto word = [&](std::size_t min, std::size_t max) {
+    std::string s(std::uniform_int_distribution<std::size_t>(min, max)(rng), ' ');
     for (char& c : s) c = "abc\xC3"[rng() % 4];
     return s;
   };
-  for (int round = 0; round < 300; ++round) {
-    ReplacementMap map;
-    for (int i = 0; i < 6; ++i) map[word(4)] = fmt::format("<{}>", i);
-    const std::string text = word(60);
-    EXPECT_EQ(TextReplacer(map).apply(text), reference_apply(map, text)) << text;
+  // Originals of four bytes or more are first looked for by their first four.
+  for (const std::size_t shortest : {0, 4}) {
+    for (int round = 0; round < 300; ++round) {
+      ReplacementMap map;
+      for (int i = 0; i < 6; ++i) map[word(shortest, shortest + 4)] = fmt::format("<{}>", i);
+      const std::string text = word(0, 60);
+      EXPECT_EQ(TextReplacer(map).apply(text), reference_apply(map, text)) << text;
+    }
   }
 }
 
