@@ -1,12 +1,11 @@
 #include "doc/text_replacer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zerav {
 namespace {
-
-constexpr std::size_t kOpenings = std::size_t{1} << 16;
 
 std::size_t opening(std::string_view s, std::size_t pos) {
   return static_cast<std::size_t>(static_cast<unsigned char>(s[pos])) << 8 |
@@ -89,15 +88,19 @@ TextReplacer::TextReplacer(const ReplacementMap& map) {
       runs.push_back({k, Run{static_cast<std::uint32_t>(i), 1, o.size()}});
     }
   }
-  group_start_.assign(kOpenings + 1, 0);
+  // Grouped by opening, in the order of the openings; each group stays longest first.
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, run] : runs) {
+    if (!has_opening(k)) group_start_.push_back(static_cast<std::uint32_t>(runs_.size()));
     openings_[k / 64] |= std::uint64_t{1} << (k % 64);
-    ++group_start_[k + 1];
+    runs_.push_back(run);
   }
-  for (std::size_t k = 0; k < kOpenings; ++k) group_start_[k + 1] += group_start_[k];
-  runs_.resize(runs.size());
-  std::vector<std::uint32_t> next(group_start_.begin(), group_start_.end() - 1);
-  for (const auto& [k, run] : runs) runs_[next[k]++] = run;
+  group_start_.push_back(static_cast<std::uint32_t>(runs_.size()));
+  std::uint32_t groups = 0;
+  for (std::size_t w = 0; w < openings_.size(); ++w) {
+    groups_before_[w] = groups;
+    groups += static_cast<std::uint32_t>(std::popcount(openings_[w]));
+  }
 }
 
 bool TextReplacer::empty() const { return originals_.empty(); }
@@ -117,7 +120,8 @@ std::size_t TextReplacer::match_at(std::string_view text, std::size_t pos) const
     const std::size_t k = opening(text, pos);
     if (has_opening(k)) {
       const std::string_view rest = text.substr(pos);
-      for (std::uint32_t g = group_start_[k]; g < group_start_[k + 1]; ++g) {
+      const std::size_t group = group_of(k);
+      for (std::uint32_t g = group_start_[group]; g < group_start_[group + 1]; ++g) {
         const Run& run = runs_[g];
         if (run.size > rest.size()) continue;
         const std::string_view candidate = rest.substr(0, run.size);

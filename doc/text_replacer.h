@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -69,13 +70,18 @@ class TextReplacer {
 
   std::vector<std::string> originals_;     // longest first, then in byte order
   std::vector<std::string> replacements_;  // same order
-  // Runs of originals of two bytes or more, grouped by opening: the group of opening k is
-  // runs_[group_start_[k] .. group_start_[k + 1]), longest first. Most positions of a
-  // text open no original, which the bit set of openings tells without touching the
-  // larger table.
+  // Runs of originals of two bytes or more, grouped by opening, the groups in the order
+  // of their openings: group g is runs_[group_start_[g] .. group_start_[g + 1]), longest
+  // first. Most positions of a text open no original, which the bit set of openings
+  // tells; an opening's group is the count of openings below it.
   std::vector<std::uint32_t> group_start_;
   std::vector<Run> runs_;
   std::array<std::uint64_t, 1024> openings_{};
+  std::array<std::uint32_t, 1024> groups_before_{};  // openings in the words of openings_ before each
+  std::size_t group_of(std::size_t k) const {
+    const std::uint64_t below = openings_[k / 64] & ((std::uint64_t{1} << (k % 64)) - 1);
+    return groups_before_[k / 64] + static_cast<std::size_t>(std::popcount(below));
+  }
   // A hash of the first four bytes of each original, as a bit set: a position whose four
   // bytes hash to no bit begins no original. Of no use when some original is shorter.
   std::array<std::uint64_t, 1024> quads_{};
