@@ -14,6 +14,13 @@ std::size_t opening(std::string_view s, std::size_t pos) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The entry of shifts_ for the three bytes at `pos`.
+std::size_t triple(std::string_view s, std::size_t pos) {
+  const std::uint32_t v = static_cast<unsigned char>(s[pos]) | static_cast<unsigned char>(s[pos + 1]) << 8 |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(s[pos + 2])) << 16;
+  return (v * 0x9E3779B1u) >> 16;
+}
+
 // The bit of the quads_ set for the four bytes at `pos`.
 std::size_t quad(std::string_view s, std::size_t pos) {
   std::uint32_t v;
@@ -101,6 +108,22 @@ TextReplacer::TextReplacer(const ReplacementMap& map) {
     groups_before_[w] = groups;
     groups += static_cast<std::uint32_t>(std::popcount(openings_[w]));
   }
+
+  // A window of the shortest length whose last three bytes hash as the three bytes at
+  // offset j of some original's first `shortest_` end j + 3 bytes into it: the window
+  // may move by shortest_ - 3 - j. Unknown triples move it past themselves.
+  shortest_ = originals_.back().size();  // longest first
+  if (shortest_ >= kMinSkipLength) {
+    auto shifts = std::make_shared<std::array<std::uint8_t, 1 << 16>>();
+    shifts->fill(static_cast<std::uint8_t>(std::min<std::size_t>(shortest_ - 2, 255)));
+    for (const std::string& o : originals_) {
+      for (std::size_t j = 0; j + 3 <= shortest_; ++j) {
+        std::uint8_t& shift = (*shifts)[triple(o, j)];
+        shift = static_cast<std::uint8_t>(std::min<std::size_t>(shift, shortest_ - 3 - j));
+      }
+    }
+    shifts_ = std::move(shifts);
+  }
 }
 
 bool TextReplacer::empty() const { return originals_.empty(); }
@@ -140,8 +163,19 @@ std::size_t TextReplacer::match_at(std::string_view text, std::size_t pos) const
 std::vector<TextReplacer::Match> TextReplacer::find_all(std::string_view text) const {
   std::vector<Match> matches;
   if (originals_.empty()) return matches;
+  // With every original kMinSkipLength bytes or longer, the three bytes that end each
+  // window of the shortest length tell how far the window can move before it could hold
+  // the start of one: positions passed so start none (shifts_).
+  const bool skips = shortest_ >= kMinSkipLength;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (skips) {
+      if (pos + shortest_ > text.size()) break;
+      if (const std::uint8_t shift = (*shifts_)[triple(text, pos + shortest_ - 3)]; shift != 0) {
+        pos += shift;
+        continue;
+      }
+    }
     // Most bytes start no original, and most of the rest are not followed by the first
     // bytes of one: they are passed over here, without a search.
     if (!starts_[static_cast<unsigned char>(text[pos])] || !may_start(text, pos)) {

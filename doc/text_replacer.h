@@ -86,6 +86,11 @@ class TextReplacer {
   // bytes hash to no bit begins no original. Of no use when some original is shorter.
   std::array<std::uint64_t, 1024> quads_{};
   bool short_original_ = false;
+  // How far a window of the shortest original's length may move, by a hash of its last
+  // three bytes: set when every original is at least kMinSkipLength bytes long.
+  static constexpr std::size_t kMinSkipLength = 4;
+  std::size_t shortest_ = 0;
+  std::shared_ptr<const std::array<std::uint8_t, 1 << 16>> shifts_;
   // Per byte value: whether some original starts with it, and the index of the
   // one-byte original equal to it (originals_.size() when there is none).
   std::array<bool, 256> starts_{};
