@@ -225,19 +225,12 @@ class Readings {
 // original's size. Parentheses and backslashes are escaped, and a carriage return,
 // which a reader would take for an end of line.
 void append_literal_string(std::string& out, std::string_view bytes) {
-  // The bytes that need a backslash; the rest are copied in runs.
-  static constexpr std::array<bool, 256> kEscaped = [] {
-    std::array<bool, 256> table{};
-    for (const char c : std::string_view("()\\\r")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + 2 * bytes.size() + 2, [&](char* data, std::size_t) {
     char* p = data + at;
     *p++ = '(';
     for (std::size_t pos = 0; pos < bytes.size();) {
-      std::size_t plain = pos;
-      while (plain < bytes.size() && !kEscaped[static_cast<unsigned char>(bytes[plain])]) ++plain;
+      const std::size_t plain = literal_run_end(bytes, pos);  // the bytes that need no backslash
       p = std::copy(bytes.data() + pos, bytes.data() + plain, p);
       if (plain == bytes.size()) break;
       const char c = bytes[plain];

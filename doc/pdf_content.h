@@ -6,8 +6,10 @@
 // fresh name. Every byte outside the changed operators is kept.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,30 @@ struct PdfContentEdit {
 
 /// `bytes` as a PDF literal string, parentheses, backslashes and carriage returns escaped.
 std::string pdf_literal_string(std::string_view bytes);
+
+/// The end of the run of bytes from `pos` that a literal string holds as they are,
+/// reading or writing it: the first '(', ')', '\\' or carriage return, or the end.
+/// Eight bytes are looked at in a step: of each stop's zero-byte test, the lowest byte
+/// flagged is a true one, so the lowest flagged by any of them is the first stop.
+inline std::size_t literal_run_end(std::string_view bytes, std::size_t pos) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    for (; pos + 8 <= bytes.size(); pos += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, bytes.data() + pos, 8);
+      const std::uint64_t stops = zero_bytes(v ^ (kOnes * '(')) | zero_bytes(v ^ (kOnes * ')')) |
+                                  zero_bytes(v ^ (kOnes * '\\')) | zero_bytes(v ^ (kOnes * '\r'));
+      if (stops != 0) return pos + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    }
+  }
+  for (; pos < bytes.size(); ++pos) {
+    const char c = bytes[pos];
+    if (c == '(' || c == ')' || c == '\\' || c == '\r') break;
+  }
+  return pos;
+}
 
 struct PdfContentRewrite {
   std::string content;

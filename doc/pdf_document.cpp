@@ -21,6 +21,9 @@
 #include <filesystem>
 #include <charconv>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <expected>
@@ -999,16 +1002,13 @@ class ContentLexer {
   static bool is_delimiter(char c) { return (kClass[static_cast<unsigned char>(c)] & kDelimiter) != 0; }
 
  private:
-  // What each byte is to the lexer, looked up once per byte: white space, a delimiter,
-  // or a byte that ends a run of plain bytes in a literal string.
+  // What each byte is to the lexer, looked up once per byte: white space or a delimiter.
   static constexpr unsigned char kSpace = 1;
   static constexpr unsigned char kDelimiter = 2;
-  static constexpr unsigned char kStringStop = 4;
   static constexpr std::array<unsigned char, 256> kClass = [] {
     std::array<unsigned char, 256> table{};
     for (const char c : std::string_view(" \n\r\t\f\v\0", 7)) table[static_cast<unsigned char>(c)] |= kSpace;
     for (const char c : std::string_view("()<>[]{}/%")) table[static_cast<unsigned char>(c)] |= kDelimiter;
-    for (const char c : std::string_view("()\\\r")) table[static_cast<unsigned char>(c)] |= kStringStop;
     return table;
   }();
   // The value of each hex digit; kHexSpace for white space, kNotHex for the rest.
@@ -1026,6 +1026,7 @@ class ContentLexer {
     return table;
   }();
   static bool ends_word(char c) { return (kClass[static_cast<unsigned char>(c)] & (kSpace | kDelimiter)) != 0; }
+
 
   // Bytes after an EI that are looked at to judge it.
   static constexpr std::size_t kCheckWindow = 128;
@@ -1143,8 +1144,7 @@ class ContentLexer {
     int open = 1;
     while (pos_ < content_.size()) {
       // Plain bytes are copied in runs.
-      std::size_t plain = pos_;
-      while (plain < content_.size() && (kClass[static_cast<unsigned char>(content_[plain])] & kStringStop) == 0) ++plain;
+      const std::size_t plain = zerav::literal_run_end(content_, pos_);
       out.append(content_, pos_, plain - pos_);
       pos_ = plain;
       if (pos_ == content_.size()) break;
@@ -1196,6 +1196,20 @@ class ContentLexer {
     char* p = out.data() + at;
     int high = -1;
     Type type = Type::kBad;  // unterminated, or a byte that is no hex digit
+    // Most strings are hex digits in pairs to the end: read so, in locals (the bytes
+    // written could alias the members).
+    {
+      const char* in = content_.data() + pos_;
+      const char* const digits_end = content_.data() + close;
+      while (digits_end - in >= 2) {
+        const unsigned char h = kHexValue[static_cast<unsigned char>(in[0])];
+        const unsigned char l = kHexValue[static_cast<unsigned char>(in[1])];
+        if ((h | l) >= 16) break;
+        *p++ = static_cast<char>(h << 4 | l);
+        in += 2;
+      }
+      pos_ = static_cast<std::size_t>(in - content_.data());
+    }
     while (pos_ < content_.size()) {
       // Two hex digits in a row, as most are, make a byte at once.
       if (high < 0 && pos_ + 1 < content_.size()) {

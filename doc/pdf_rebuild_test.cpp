@@ -3,6 +3,7 @@
 // after the rebuild agrees.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -393,6 +394,24 @@ TEST(PdfRebuild, ContentOfManyOperatorsStaysBounded) {
     auto many = rebuild_file(page(*content), DocumentFormat::Pdf, map);
     ASSERT_FALSE(many);
     EXPECT_EQ(many.error().display(), "failed to parse file: PDF parse error: PDF page content shows too many strings");
+  }
+}
+
+// The run scan reads eight bytes at a step: a stop is found at every place in a step, the
+// first of several, and bytes one above a stop (a borrow in the zero-byte test) are no stop.
+TEST(PdfRebuild, LiteralRunsEndAtTheFirstByteToEscape) {
+  const std::string_view alphabet("a()\\\r\x0e*]\x01\0\x80\xff", 12);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(rng() % 40, 'a');
+    for (char& c : bytes) c = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : 'a';
+    for (std::size_t from = 0; from <= bytes.size(); ++from) {
+      std::size_t expected = from;
+      while (expected < bytes.size() && std::string_view("()\\\r").find(bytes[expected]) == std::string_view::npos) {
+        ++expected;
+      }
+      ASSERT_EQ(literal_run_end(bytes, from), expected) << ::testing::PrintToString(bytes) << " from " << from;
+    }
   }
 }
 
