@@ -1551,10 +1551,12 @@ std::vector<Object> attached_files(const std::vector<Object>& objects) {
     Object holder = containers.back();
     containers.pop_back();
     if (holder.isDictionary()) {
-      if (Object streams = holder.getKey("/EF"); streams.isDictionary()) {
-        for (const std::string& key : streams.getKeys()) add(streams.getKey(key));
+      for (auto& [key, value] : holder.getDictAsMap()) {
+        if (key == "/EF" && value.isDictionary()) {
+          for (auto& [name, stream] : value.getDictAsMap()) add(stream);
+        }
+        visit(value);
       }
-      for (const std::string& key : holder.getKeys()) visit(holder.getKey(key));
     } else if (holder.isArray()) {
       for (int i = 0; i < holder.getArrayNItems(); ++i) visit(holder.getArrayItem(i));
     }
@@ -1983,9 +1985,10 @@ class Redactor {
         }
       };
       if (holder.isDictionary()) {
-        for (const std::string& key : holder.getKeys()) {
-          if (holder.isSameObjectAs(trailer) && (key == "/ID" || key == "/Encrypt")) continue;
-          visit(holder.getKey(key), [&](Object text) { holder.replaceKey(key, text); });
+        const bool is_trailer = holder.isSameObjectAs(trailer);
+        for (auto& [key, value] : holder.getDictAsMap()) {
+          if (is_trailer && (key == "/ID" || key == "/Encrypt")) continue;
+          visit(value, [&](Object text) { holder.replaceKey(key, text); });
         }
       } else if (holder.isArray()) {
         for (int i = 0; i < holder.getArrayNItems(); ++i) {
