@@ -6,10 +6,10 @@
 //   zerav_pdf_bench copy FILE OUT      writes the copy redacted with the 50 pairs; against
 //                                      `qpdf FILE OUT`
 //   zerav_pdf_bench rebuild FILE OUT   the same, checked by reading it again as the daemon does
-//   zerav_pdf_bench compare FILE RUNS  in one process: the redacted copy against qpdf reading
-//                                      and writing the file unchanged, medians
+//   zerav_pdf_bench compare FILE RUNS  in one process: the redacted copy and qpdf reading and
+//                                      writing the file unchanged, in turn; CPU medians of
+//                                      each and of their ratio
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
@@ -104,40 +104,43 @@ int rebuild(const std::string& path, const std::string& out_path, bool check) {
   return 0;
 }
 
-// The medians of `runs` timings of `work`, in milliseconds, on standard output: wall time,
-// and the calling thread's CPU time, which a loaded machine disturbs far less.
-template <typename Work>
-int time_runs(std::string_view what, int runs, Work work) {
-  const auto cpu_now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-  };
-  std::vector<double> ms;
-  std::vector<double> cpu;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_now();
-    if (!work()) return 1;
-    cpu.push_back(cpu_now() - cpu_start);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::ranges::sort(ms);
-  std::ranges::sort(cpu);
-  fmt::print("{}: median {:.2f} ms of {} runs (min {:.2f}), CPU median {:.2f} ms\n", what, ms[ms.size() / 2], runs,
-             ms.front(), cpu[cpu.size() / 2]);
-  return 0;
+// The calling thread's CPU time in milliseconds, which a loaded machine disturbs far less
+// than wall time.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
 }
 
 // In one process, the module loaded before timing: the redacted copy against the PDF
-// library reading and writing the same file unchanged.
+// library reading and writing the same file unchanged, in turn, run after run, so that a
+// machine whose speed drifts slows both alike. Prints the CPU medians of each and of
+// their ratio, pair by pair.
 int compare(const std::string& path, int runs) {
   const auto bytes = read_all(path);
   if (!bytes) return fail("cannot read " + path);
   const ReplacementMap map = bench_pairs();
   if (!extract_text(*bytes, DocumentFormat::Pdf)) return fail("the file does not read");
-  if (time_runs("redacted copy", runs, [&] { return rebuild_file(*bytes, DocumentFormat::Pdf, map).has_value(); })) return 1;
-  return time_runs("library read and write", runs, [&] { return !pdf_plain_copy(*bytes).empty(); });
+  std::vector<double> copy, plain, ratio;
+  for (int i = 0; i < runs; ++i) {
+    double start = cpu_ms();
+    if (!rebuild_file(*bytes, DocumentFormat::Pdf, map)) return fail("the redacted copy failed");
+    copy.push_back(cpu_ms() - start);
+    start = cpu_ms();
+    if (pdf_plain_copy(*bytes).empty()) return fail("the library's copy failed");
+    plain.push_back(cpu_ms() - start);
+    ratio.push_back(copy.back() / plain.back());
+  }
+  fmt::print("redacted copy: CPU median {:.2f} ms of {} runs\n", median(copy), runs);
+  fmt::print("library read and write: CPU median {:.2f} ms\n", median(plain));
+  fmt::print("copy / library, pair by pair: median {:.2f} (min {:.2f}, max {:.2f})\n", median(ratio),
+             *std::ranges::min_element(ratio), *std::ranges::max_element(ratio));
+  return 0;
 }
 
 int usage() {
