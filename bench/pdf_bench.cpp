@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -112,6 +113,14 @@ double cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Page faults of the calling thread so far: memory touched for the first time, which a
+// machine whose faults are dear (a virtual one) charges more than the work itself.
+double faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -126,18 +135,23 @@ int compare(const std::string& path, int runs) {
   if (!bytes) return fail("cannot read " + path);
   const ReplacementMap map = bench_pairs();
   if (!extract_text(*bytes, DocumentFormat::Pdf)) return fail("the file does not read");
-  std::vector<double> copy, plain, ratio;
+  std::vector<double> copy, plain, ratio, copy_faults, plain_faults;
   for (int i = 0; i < runs; ++i) {
     double start = cpu_ms();
+    double faulted = faults();
     if (!rebuild_file(*bytes, DocumentFormat::Pdf, map)) return fail("the redacted copy failed");
     copy.push_back(cpu_ms() - start);
+    copy_faults.push_back(faults() - faulted);
     start = cpu_ms();
+    faulted = faults();
     if (pdf_plain_copy(*bytes).empty()) return fail("the library's copy failed");
     plain.push_back(cpu_ms() - start);
+    plain_faults.push_back(faults() - faulted);
     ratio.push_back(copy.back() / plain.back());
   }
-  fmt::print("redacted copy: CPU median {:.2f} ms of {} runs\n", median(copy), runs);
-  fmt::print("library read and write: CPU median {:.2f} ms\n", median(plain));
+  fmt::print("redacted copy: CPU median {:.2f} ms of {} runs, {:.0f} page faults\n", median(copy), runs,
+             median(copy_faults));
+  fmt::print("library read and write: CPU median {:.2f} ms, {:.0f} page faults\n", median(plain), median(plain_faults));
   fmt::print("copy / library, pair by pair: median {:.2f} (min {:.2f}, max {:.2f})\n", median(ratio),
              *std::ranges::min_element(ratio), *std::ranges::max_element(ratio));
   return 0;

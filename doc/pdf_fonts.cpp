@@ -529,8 +529,7 @@ std::string_view PdfFont::glyph_text(std::string_view piece) const {
   if (!to_unicode_ || !whole_code(piece)) return {};
   const std::uint32_t code = big_endian(piece);
   if (piece.size() == 2) {  // the common case, Identity-H among them: a table, not a hash
-    if (two_byte_text_.empty()) two_byte_text_.resize(0x10000);
-    std::uint32_t& slot = two_byte_text_[code];
+    std::uint32_t& slot = two_byte_text_.slot(static_cast<std::uint16_t>(code));
     if (slot == 0) {
       composite_texts_.push_back(to_unicode_->text(code).value_or(""));
       slot = static_cast<std::uint32_t>(composite_texts_.size());
@@ -543,10 +542,9 @@ std::string_view PdfFont::glyph_text(std::string_view piece) const {
 }
 
 char PdfFont::look_up_two_byte_char(std::uint16_t code) const {
-  if (two_byte_char_.empty()) two_byte_char_.assign(0x10000, kCharUnknown);
   const char piece[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   const char c = one_char(glyph_text(std::string_view(piece, 2)));
-  two_byte_char_[code] = c;
+  two_byte_char_.slot(code) = c;
   return c;
 }
 

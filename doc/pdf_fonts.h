@@ -48,6 +48,29 @@ struct CompositeFontInfo {
   std::optional<std::set<std::uint32_t>> cids_present;
 };
 
+/// A value for each of the 65,536 two-byte codes, `kEmpty` until set. Kept in blocks of
+/// 256 codes made on first use: a font's codes mostly lie in a few blocks, and a whole
+/// table, filled when made, would be paged in for every font of every file read.
+template <typename T, T kEmpty>
+class TwoByteCodeTable {
+ public:
+  T get(std::uint16_t code) const {
+    const auto& block = blocks_[code >> 8];
+    return block ? (*block)[code & 0xFF] : kEmpty;
+  }
+  T& slot(std::uint16_t code) {
+    auto& block = blocks_[code >> 8];
+    if (!block) {
+      block = std::make_unique<std::array<T, 256>>();
+      block->fill(kEmpty);
+    }
+    return (*block)[code & 0xFF];
+  }
+
+ private:
+  std::array<std::unique_ptr<std::array<T, 256>>, 256> blocks_;
+};
+
 class PdfFont {
  public:
   /// One code of a shown string: its bytes [begin, end), the code, the CID it selects
@@ -99,7 +122,7 @@ class PdfFont {
   /// For such a font, the text of a code when it is one printable ASCII character or a
   /// space; 0 for every other code. Remembered: not for two threads at once.
   char two_byte_char(std::uint16_t code) const {
-    const char c = two_byte_char_.empty() ? kCharUnknown : two_byte_char_[code];
+    const char c = two_byte_char_.get(code);
     return c != kCharUnknown ? c : look_up_two_byte_char(code);
   }
   /// The end of the code that begins at `at` in a shown string's bytes.
@@ -163,9 +186,10 @@ class PdfFont {
   mutable std::unordered_map<std::uint32_t, std::string> composite_text_;
   // Two-byte codes: the place of each one's text in composite_texts_ plus one, 0 when not
   // looked up yet; a deque, so that a text stays where it is.
-  mutable std::vector<std::uint32_t> two_byte_text_;
+  mutable TwoByteCodeTable<std::uint32_t, 0> two_byte_text_;
   mutable std::deque<std::string> composite_texts_;
-  mutable std::vector<char> two_byte_char_;  // of each two-byte code, as two_byte_char gives it
+  // Of each two-byte code, as two_byte_char gives it.
+  mutable TwoByteCodeTable<char, kCharUnknown> two_byte_char_;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
