@@ -8,12 +8,13 @@
 //   zerav_pdf_bench rebuild FILE OUT   the same, checked by reading it again as the daemon does
 //   zerav_pdf_bench compare FILE RUNS  in one process: the redacted copy and qpdf reading and
 //                                      writing the file unchanged, in turn; CPU medians of
-//                                      each and of their ratio
+//                                      each and of their ratio, and their page faults
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
-#include <sys/resource.h>
 #include <fstream>
 #include <optional>
 #include <string>
