@@ -21,9 +21,7 @@
 #include <filesystem>
 #include <charconv>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <expected>
@@ -1026,7 +1024,6 @@ class ContentLexer {
     return table;
   }();
   static bool ends_word(char c) { return (kClass[static_cast<unsigned char>(c)] & (kSpace | kDelimiter)) != 0; }
-
 
   // Bytes after an EI that are looked at to judge it.
   static constexpr std::size_t kCheckWindow = 128;

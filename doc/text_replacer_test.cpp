@@ -114,7 +114,8 @@ TEST(TextReplacer, AgreesWithThePlainDefinitionOnRandomInput) {
     for (char& c : s) c = "abc\xC3"[rng() % 4];
     return s;
   };
-  // Originals of four bytes or more are first looked for by their first four.
+  // Where every original has four bytes or more, the search skips ahead and looks at the
+  // first four bytes of a place before the originals.
   for (const std::size_t shortest : {0, 4}) {
     for (int round = 0; round < 300; ++round) {
       ReplacementMap map;
