@@ -56,10 +56,7 @@ std::string_view ligatures_read(std::string_view text, std::string& scratch) {
 // with the byte after it.
 std::size_t plain_prefix(const char* text, std::size_t n, bool after_space) {
   if (n == 0 || text[0] == '\0' || (after_space && text[0] == ' ')) return 0;
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  constexpr std::uint64_t kSpaces = 0x2020202020202020;
-  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  constexpr std::uint64_t kSpaces = kEveryByte * ' ';
   std::size_t i = 0;
   for (; i + 9 <= n; i += 8) {
     std::uint64_t here;
@@ -67,7 +64,7 @@ std::size_t plain_prefix(const char* text, std::size_t n, bool after_space) {
     std::memcpy(&here, text + i, 8);
     std::memcpy(&next, text + i + 1, 8);
     // A NUL here, or a space followed by a space.
-    if (has_zero_byte(here) || has_zero_byte((here ^ kSpaces) | (next ^ kSpaces))) break;
+    if (zero_byte_flags(here) != 0 || zero_byte_flags((here ^ kSpaces) | (next ^ kSpaces)) != 0) break;
   }
   for (; i < n; ++i) {
     if (text[i] == '\0' || (text[i] == ' ' && i > 0 && text[i - 1] == ' ')) return i;
@@ -170,7 +167,7 @@ class Readings {
     for (const int r : {kJoined, kSpaced}) {
       std::copy_n(chars, n, text_[r].get() + size_[r]);
       std::int32_t* owner = owner_[r].get() + size_[r];
-      if (step == 1) {
+      if (step == 1) {  // the common case, in a loop the compiler vectorizes better
         std::iota(owner, owner + n, glyph);
       } else {
         for (std::size_t i = 0; i < n; ++i) owner[i] = glyph + static_cast<std::int32_t>(i) * step;
@@ -529,7 +526,7 @@ std::optional<PdfContentRewrite> rewrite_pdf_shows(std::string_view content, con
   if (replaced == 0 && edits.empty()) return std::nullopt;
   // The matches in glyph order: the two readings' merged.
   std::vector<std::uint32_t> in_order(replaced);
-  for (std::uint32_t m = 0; m < replaced; ++m) in_order[m] = m;
+  std::iota(in_order.begin(), in_order.end(), 0U);
   std::ranges::inplace_merge(in_order, in_order.begin() + static_cast<std::ptrdiff_t>(joined_count), {},
                              [&](std::uint32_t m) { return spans[m].first; });
 

@@ -95,20 +95,26 @@ struct PdfContentEdit {
 /// `bytes` as a PDF literal string, parentheses, backslashes and carriage returns escaped.
 std::string pdf_literal_string(std::string_view bytes);
 
+/// Eight bytes at a time: every byte `c` as a word of eight (`kEveryByte * c`), and the
+/// high bit of each zero byte of `v`. Bits may also be set above a zero byte, never
+/// below the first one, so the lowest set bit marks the first zero byte.
+inline constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+inline constexpr std::uint64_t zero_byte_flags(std::uint64_t v) {
+  return (v - kEveryByte) & ~v & (kEveryByte << 7);
+}
+
 /// The end of the run of bytes from `pos` that a literal string holds as they are,
 /// reading or writing it: the first '(', ')', '\\' or carriage return, or the end.
-/// Eight bytes are looked at in a step: of each stop's zero-byte test, the lowest byte
-/// flagged is a true one, so the lowest flagged by any of them is the first stop.
+/// Eight bytes are looked at in a step: the lowest byte flagged by any stop's zero-byte
+/// test is the first stop.
 inline std::size_t literal_run_end(std::string_view bytes, std::size_t pos) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighs = 0x8080808080808080;
-    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
     for (; pos + 8 <= bytes.size(); pos += 8) {
       std::uint64_t v;
       std::memcpy(&v, bytes.data() + pos, 8);
-      const std::uint64_t stops = zero_bytes(v ^ (kOnes * '(')) | zero_bytes(v ^ (kOnes * ')')) |
-                                  zero_bytes(v ^ (kOnes * '\\')) | zero_bytes(v ^ (kOnes * '\r'));
+      const std::uint64_t stops =
+          zero_byte_flags(v ^ (kEveryByte * '(')) | zero_byte_flags(v ^ (kEveryByte * ')')) |
+          zero_byte_flags(v ^ (kEveryByte * '\\')) | zero_byte_flags(v ^ (kEveryByte * '\r'));
       if (stops != 0) return pos + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
     }
   }
