@@ -14,18 +14,20 @@ std::size_t opening(std::string_view s, std::size_t pos) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Sixteen bits of a multiplicative hash of `v`.
+std::size_t hash16(std::uint32_t v) { return (v * 0x9E3779B1u) >> 16; }
+
 // The entry of shifts_ for the three bytes at `pos`.
 std::size_t triple(std::string_view s, std::size_t pos) {
-  const std::uint32_t v = static_cast<unsigned char>(s[pos]) | static_cast<unsigned char>(s[pos + 1]) << 8 |
-                          static_cast<std::uint32_t>(static_cast<unsigned char>(s[pos + 2])) << 16;
-  return (v * 0x9E3779B1u) >> 16;
+  return hash16(static_cast<unsigned char>(s[pos]) | static_cast<unsigned char>(s[pos + 1]) << 8 |
+                static_cast<std::uint32_t>(static_cast<unsigned char>(s[pos + 2])) << 16);
 }
 
 // The bit of the quads_ set for the four bytes at `pos`.
 std::size_t quad(std::string_view s, std::size_t pos) {
   std::uint32_t v;
   std::memcpy(&v, s.data() + pos, 4);
-  return (v * 0x9E3779B1u) >> 16;
+  return hash16(v);
 }
 
 // True when every run of white space in `text` is one space already.
