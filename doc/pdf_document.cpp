@@ -1193,30 +1193,11 @@ class ContentLexer {
     char* p = out.data() + at;
     int high = -1;
     Type type = Type::kBad;  // unterminated, or a byte that is no hex digit
-    // Most strings are hex digits in pairs to the end: read so, in locals (the bytes
-    // written could alias the members).
-    {
-      const char* in = content_.data() + pos_;
-      const char* const digits_end = content_.data() + close;
-      while (digits_end - in >= 2) {
-        const unsigned char h = kHexValue[static_cast<unsigned char>(in[0])];
-        const unsigned char l = kHexValue[static_cast<unsigned char>(in[1])];
-        if ((h | l) >= 16) break;
-        *p++ = static_cast<char>(h << 4 | l);
-        in += 2;
-      }
-      pos_ = static_cast<std::size_t>(in - content_.data());
-    }
     while (pos_ < content_.size()) {
-      // Two hex digits in a row, as most are, make a byte at once.
-      if (high < 0 && pos_ + 1 < content_.size()) {
-        const unsigned char h = kHexValue[static_cast<unsigned char>(content_[pos_])];
-        const unsigned char l = kHexValue[static_cast<unsigned char>(content_[pos_ + 1])];
-        if ((h | l) < 16) {
-          *p++ = static_cast<char>(h << 4 | l);
-          pos_ += 2;
-          continue;
-        }
+      // Hex digits in pairs, as most are, make bytes at once.
+      if (high < 0) {
+        p = hex_pairs(p, close);
+        if (pos_ == content_.size()) break;
       }
       const char c = content_[pos_++];
       if (c == '>') {
@@ -1236,6 +1217,23 @@ class ContentLexer {
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
     return type;
+  }
+
+  // The bytes of the pairs of hex digits from the reading position, up to `end`, written
+  // at `p`; returns where they end. Read in locals: the bytes written could alias the
+  // members.
+  char* hex_pairs(char* p, std::size_t end) {
+    const char* in = content_.data() + pos_;
+    const char* const stop = content_.data() + end;
+    while (stop - in >= 2) {
+      const unsigned char h = kHexValue[static_cast<unsigned char>(in[0])];
+      const unsigned char l = kHexValue[static_cast<unsigned char>(in[1])];
+      if ((h | l) >= 16) break;
+      *p++ = static_cast<char>(h << 4 | l);
+      in += 2;
+    }
+    pos_ = static_cast<std::size_t>(in - content_.data());
+    return p;
   }
 
   Type name(std::string& out) {

@@ -124,6 +124,13 @@ TEST(PdfRebuild, EachPlaceAValueHidesComesBackClean) {
       {"across a line break", text_pdf({{"Contact Jane) Tj 0 -14 Td (Doe today"}}), {{"Jane\nDoe", "Maria Keller"}}},
       {"a font that knows its text only from /Differences",
        differences_pdf(letters, hex_codes(letters, "Jane Doe")), {{"Jane Doe", "Dona"}}},
+      {"hex codes with white space inside their pairs",
+       differences_pdf(letters, [&] {
+         std::string codes = hex_codes(letters, "Jane Doe");
+         codes.insert(9, "\n");
+         return codes.insert(1, " ");
+       }()),
+       {{"Jane Doe", "Dona"}}},
       {"glyphs of unknown text beside the name",
        differences_pdf("JaneDo ?", hex_codes("JaneDo ?", "???????? Jane Doe ????????")), {{"Jane Doe", "Dona"}}},
       {"a subset font without the replacement's letters",
