@@ -121,18 +121,18 @@ class BoundedSink : public Pipeline {
   void finish() override {}
   std::size_t size() const { return size_; }
   bool overflow() const { return overflow_; }
-  // The sink keeps the bytes, holds none yet and scans none: a stream may be inflated
-  // into it whole (inflate_into).
-  bool takes_whole() const { return keep_ && scan_ == nullptr && size_ == 0; }
-  zerav::FlateResult inflate_into(std::string_view zlib) {
-    const zerav::FlateResult result = zerav::inflate_zlib(zlib, limit_, bytes_);
-    if (result == zerav::FlateResult::kDone) size_ = bytes_.size();
-    if (result == zerav::FlateResult::kTooLarge) overflow_ = true;
-    return result;
-  }
+  // The sink has taken nothing yet, and either keeps the bytes without scanning them or
+  // scans them without keeping them: a stream may be inflated into it whole (inflate_into).
+  bool takes_whole() const { return size_ == 0 && keep_ == (scan_ == nullptr); }
+  // kBad sends the stream through the library's pipeline, which reads what it can of
+  // damaged data, and scans a stream too large to inflate whole a piece at a time.
+  zerav::FlateResult inflate_into(std::string_view zlib);
   std::string& bytes() { return bytes_; }
 
  private:
+  // A scanning sink inflates a stream whole up to this size, scans it, and drops it.
+  static constexpr std::size_t kWholeScanBytes = 16u << 20;
+
   std::size_t limit_;
   bool keep_;
   ContentScan* scan_;
@@ -146,37 +146,41 @@ class BoundedSink : public Pipeline {
 // not told apart from operators, so the counts err high, never low.
 class ContentScan {
  public:
+  // Every byte of every page passes here: a token is known by its length (up to three,
+  // which stands for any longer one) and its first two bytes, not kept as a string.
   void feed(std::string_view bytes) {
     for (const char c : bytes) {
-      if (is_token_char(c)) {
-        if (token_.size() < 4) token_ += c;
-        else token_ = "####";
+      if (kDelimiters[static_cast<unsigned char>(c)]) {
+        if (length_ != 0) end_token();
         continue;
       }
-      end_token();
+      if (length_ == 0) first_ = c;
+      if (length_ == 1) second_ = c;
+      if (length_ < 3) ++length_;
     }
   }
-  void finish() { end_token(); }
+  void finish() {
+    if (length_ != 0) end_token();
+  }
   bool too_complex() const { return depth_ > kMaxDepth || segments_ > kMaxSegments; }
 
  private:
   static constexpr std::size_t kMaxDepth = 10'000;
   static constexpr std::size_t kMaxSegments = 1'000'000;
 
-  static bool is_token_char(char c) {
-    return !(c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0' || c == '(' || c == ')' ||
-             c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%');
-  }
-  // Told apart by length and bytes, not by comparing strings: 50 MB of path operators
-  // are some 25 million tokens.
+  static constexpr std::array<bool, 256> kDelimiters = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view(" \n\r\t\f()<>[]{}/%")) table[static_cast<unsigned char>(c)] = true;
+    table[0] = true;
+    return table;
+  }();
+
   void end_token() {
-    const std::size_t n = token_.size();
-    if (n == 0 || n > 2) {
-      token_.clear();
-      return;
-    }
-    const char a = token_[0];
-    const char b = n == 2 ? token_[1] : '\0';
+    const std::size_t n = length_;
+    length_ = 0;
+    if (n > 2) return;
+    const char a = first_;
+    const char b = n == 2 ? second_ : '\0';
     if (n == 1 && a == 'q') {
       ++open_;
       depth_ = std::max(depth_, open_);
@@ -190,10 +194,11 @@ class ContentScan {
                (b == '*' && (a == 'f' || a == 'B' || a == 'b'))) {
       pending_ = 0;
     }
-    token_.clear();
   }
 
-  std::string token_;
+  std::size_t length_ = 0;
+  char first_ = '\0';
+  char second_ = '\0';
   std::size_t open_ = 0;
   std::size_t depth_ = 0;
   std::size_t pending_ = 0;
@@ -208,6 +213,25 @@ void BoundedSink::write(unsigned char const* data, size_t len) {
   size_ += len;
   if (keep_) bytes_.append(reinterpret_cast<const char*>(data), len);
   if (scan_ != nullptr) scan_->feed(std::string_view(reinterpret_cast<const char*>(data), len));
+}
+
+zerav::FlateResult BoundedSink::inflate_into(std::string_view zlib) {
+  const std::size_t room = scan_ != nullptr ? std::min(limit_, kWholeScanBytes) : limit_;
+  zerav::FlateResult result = zerav::inflate_zlib(zlib, room, bytes_);
+  if (result == zerav::FlateResult::kDone) {
+    size_ = bytes_.size();
+    if (scan_ != nullptr) {
+      scan_->feed(bytes_);
+      std::string().swap(bytes_);
+    }
+  } else if (result == zerav::FlateResult::kTooLarge) {
+    if (room == limit_) {
+      overflow_ = true;
+    } else {
+      result = zerav::FlateResult::kBad;
+    }
+  }
+  return result;
 }
 
 // The raw data of a stream whose one filter is FlateDecode, without parameters, as most
@@ -428,7 +452,7 @@ Status page_text_items(std::string_view bytes, std::size_t pages, const ContentS
   // Its CPU time stops it, should this process end before it and leave it running.
   const auto cpu_seconds = std::chrono::ceil<std::chrono::seconds>(limits.total) + std::chrono::seconds(10);
   auto texts = zerav::read_page_texts(
-      {page_text_reader(), std::to_string(pages), std::to_string(cpu_seconds.count())}, bytes, pages, limits);
+      {page_text_reader(), std::to_string(pages), std::to_string(cpu_seconds.count()), std::to_string(bytes.size())}, bytes, pages, limits);
   if (!texts) {
     const PageTextFailure& failure = texts.error();
     switch (failure.kind) {

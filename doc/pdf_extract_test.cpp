@@ -184,6 +184,46 @@ TEST(PdfExtract, Refusals) {
   }
 }
 
+// Before the page-text reader runs, the content is scanned for what that reader would keep
+// in memory: saved graphics states and unpainted path segments, at their bounds, in
+// content inflated whole and in content read through the library's pipeline.
+TEST(PdfExtract, ContentTooComplexForThePageTextReader) {
+  const auto repeated = [](std::string_view op, std::size_t n) {
+    std::string out;
+    out.reserve(op.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += op;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string operators;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"10,000 saved states", repeated("q ", 10'000), false},
+      {"10,001 saved states", repeated("q ", 10'001), true},
+      {"10,001 saved states, no white space between them", repeated("q[]", 10'001), true},
+      {"10,001 saved states, each restored", repeated("q Q ", 10'001), false},
+      {"10,001 names that are no operator", repeated("qq /q1 ", 10'001), false},
+      {"1,000,001 segments, never painted", repeated("0 0 1 1 re ", 1'000'001), true},
+      {"1,000,001 segments, painted one by one", repeated("0 0 1 1 re f* ", 1'000'001), false},
+  };
+  for (const Case& c : cases) {
+    for (const bool compressed : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, compressed ? "inflated whole" : "not compressed"));
+      const std::string content = c.operators + "\nBT /F1 12 Tf 72 700 Td (Hello) Tj ET";
+      const std::string pdf = pdf_file(
+          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+           "/Contents 5 0 R >>",
+           compressed ? stream(deflate(content), "/Filter /FlateDecode") : stream(content)});
+      const std::string display = failure_of(pdf);
+      EXPECT_EQ(display, c.refused ? "failed to parse file: PDF parse error: PDF page content is too complex" : "units");
+    }
+  }
+}
+
 TEST(PdfExtract, DamagedFilesAreParseErrorsOfOneLine) {
   for (std::string pdf : {std::string("%PDF-1.7\n\x01\x02garbage\n(((<<"), text_pdf({{"Cut short"}}).substr(0, 60),
                           std::string("%PDF-")}) {

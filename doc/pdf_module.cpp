@@ -111,8 +111,13 @@ std::expected<std::vector<TextUnit>, DocError> units_of(const ZeravPdfResult& re
     const ZeravPdfItem& item = result.items[i];
     auto text = item_text(item);
     if (!text) return std::unexpected(std::move(text).error());
+    // Trimmed where it lies: a page's text is not copied once more.
     const std::string_view trimmed = trim_white_space(*text);
-    if (!trimmed.empty()) units.push_back({std::string(item.id, item.id_size), std::string(trimmed)});
+    if (trimmed.empty()) continue;
+    const auto from = static_cast<std::size_t>(trimmed.data() - text->data());
+    text->resize(from + trimmed.size());
+    text->erase(0, from);
+    units.push_back({std::string(item.id, item.id_size), std::move(*text)});
   }
   return units;
 }

@@ -1,6 +1,8 @@
-// zerav-pdf-text PAGES SECONDS: the page-text reader the PDF module runs for each file
-// (pdf_text_process.h), and the only file that includes poppler-cpp headers. It reads the
-// file from its standard input and writes the text of its first PAGES pages as that header
+// zerav-pdf-text PAGES SECONDS [BYTES]: the page-text reader the PDF module runs for each
+// file (pdf_text_process.h), and the only file that includes poppler-cpp headers. It reads
+// the file from its standard input, into one buffer of BYTES (its size, when the caller
+// gives it) rather than one grown by doubling, whose copies cost more in fresh pages than
+// the reading itself; and it writes the text of its first PAGES pages as that header
 // describes, one page at a time, so that its caller can stop a layout without end by
 // killing it. It limits itself so that it cannot run long past its caller (SECONDS of CPU
 // time, a little past the caller's deadline), take the machine's memory, or leave a core
@@ -69,7 +71,8 @@ bool write_all(std::string_view bytes) {
   return true;
 }
 
-bool read_all(std::string& out) {
+bool read_all(std::string& out, std::size_t expected) {
+  out.reserve(std::min<std::size_t>(expected, INT_MAX));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -99,12 +102,16 @@ int main(int argc, char** argv) {
   limit(RLIMIT_CORE, 0);
   std::size_t pages = 0;
   rlim_t seconds = 0;
-  if (argc != 3 || !number(argv[1], pages) || !number(argv[2], seconds) || seconds == 0) return 2;
+  std::size_t bytes = 0;
+  if (argc < 3 || argc > 4 || !number(argv[1], pages) || !number(argv[2], seconds) || seconds == 0 ||
+      (argc == 4 && !number(argv[3], bytes))) {
+    return 2;
+  }
   limit(RLIMIT_CPU, seconds);
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
 
   std::string pdf;
-  if (!read_all(pdf)) return 3;
+  if (!read_all(pdf, bytes)) return 3;
   if (kLimitAddressSpace) limit(RLIMIT_AS, kAddressSpace + 2 * pdf.capacity());
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
