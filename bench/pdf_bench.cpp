@@ -9,7 +9,16 @@
 //   zerav_pdf_bench compare FILE RUNS  in one process: the redacted copy and qpdf reading and
 //                                      writing the file unchanged, in turn; CPU medians of
 //                                      each and of their ratio, and their page faults
+//   zerav_pdf_bench compare-extract FILE RUNS
+//                                      in one process, the module loaded as in a daemon that
+//                                      has read a PDF before: the extraction (with the
+//                                      page-text program it runs) and `pdftotext FILE -` run
+//                                      as a program, in turn; CPU medians as above
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -158,9 +167,58 @@ int compare(const std::string& path, int runs) {
   return 0;
 }
 
+// CPU milliseconds of the children reaped so far.
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// `pdftotext FILE -`, its text thrown away; false when it does not run or fails.
+bool run_pdftotext(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "pdftotext", file = path, to = "-";
+  char* argv[] = {program.data(), file.data(), to.data(), nullptr};
+  pid_t pid = -1;
+  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The extraction as a daemon runs it once the module is loaded, against the page-text tool
+// as a program: each side's CPU time, this thread's and its children's.
+int compare_extract(const std::string& path, int runs) {
+  const auto bytes = read_all(path);
+  if (!bytes) return fail("cannot read " + path);
+  if (!extract_text(*bytes, DocumentFormat::Pdf)) return fail("the file does not read");
+  std::vector<double> ours, tool, ratio;
+  for (int i = 0; i < runs; ++i) {
+    double start = cpu_ms() + children_cpu_ms();
+    const auto text = extract_text(*bytes, DocumentFormat::Pdf);
+    if (!text || text->full_text().empty()) return fail("the extraction failed");
+    ours.push_back(cpu_ms() + children_cpu_ms() - start);
+    start = children_cpu_ms();
+    if (!run_pdftotext(path)) return fail("pdftotext failed");
+    tool.push_back(children_cpu_ms() - start);
+    ratio.push_back(ours.back() / tool.back());
+  }
+  fmt::print("extraction, module loaded: CPU median {:.2f} ms of {} runs\n", median(ours), runs);
+  fmt::print("pdftotext FILE -: CPU median {:.2f} ms\n", median(tool));
+  fmt::print("extraction / pdftotext, pair by pair: median {:.2f} (min {:.2f}, max {:.2f})\n", median(ratio),
+             *std::ranges::min_element(ratio), *std::ranges::max_element(ratio));
+  return 0;
+}
+
 int usage() {
   fmt::print(stderr,
-             "usage: zerav_pdf_bench make FILE [TTF] | extract FILE | rebuild FILE OUT | copy FILE OUT | compare FILE RUNS\n");
+             "usage: zerav_pdf_bench make FILE [TTF] | extract FILE | rebuild FILE OUT | copy FILE OUT | compare FILE RUNS"
+             " | compare-extract FILE RUNS\n");
   return 2;
 }
 
@@ -176,5 +234,8 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "rebuild") return rebuild(args[1], args[2], true);
   if (args.size() == 3 && args[0] == "copy") return rebuild(args[1], args[2], false);
   if (args.size() == 3 && args[0] == "compare") return compare(args[1], std::max(1, std::atoi(args[2].c_str())));
+  if (args.size() == 3 && args[0] == "compare-extract") {
+    return compare_extract(args[1], std::max(1, std::atoi(args[2].c_str())));
+  }
   return usage();
 }

@@ -163,6 +163,11 @@ class ContentScan {
     if (length_ != 0) end_token();
   }
   bool too_complex() const { return depth_ > kMaxDepth || segments_ > kMaxSegments; }
+  // Each counted token takes a byte or two and a delimiter after it but the last, so a
+  // stream this short cannot pass either bound: most pages' content need not be read.
+  static constexpr bool too_short_to_be_complex(std::size_t bytes) {
+    return bytes < 2 * std::min(kMaxDepth, kMaxSegments);
+  }
 
  private:
   static constexpr std::size_t kMaxDepth = 10'000;
@@ -221,7 +226,7 @@ zerav::FlateResult BoundedSink::inflate_into(std::string_view zlib) {
   if (result == zerav::FlateResult::kDone) {
     size_ = bytes_.size();
     if (scan_ != nullptr) {
-      scan_->feed(bytes_);
+      if (!ContentScan::too_short_to_be_complex(bytes_.size())) scan_->feed(bytes_);
       std::string().swap(bytes_);
     }
   } else if (result == zerav::FlateResult::kTooLarge) {
