@@ -451,13 +451,13 @@ const std::string& page_text_reader() {
   return path;
 }
 
-Status page_text_items(std::string_view bytes, std::size_t pages, const ContentSize& content, Items& items) {
+Status page_text_items(zerav::PageTextReader& reader, std::string_view bytes, std::size_t pages,
+                       const ContentSize& content, Items& items) {
   if (bytes.size() > INT_MAX) return refuse("PDF file is too large");
   const PageTextLimits limits = page_text_limits(bytes.size(), content, pages, items.budget());
   // Its CPU time stops it, should this process end before it and leave it running.
   const auto cpu_seconds = std::chrono::ceil<std::chrono::seconds>(limits.total) + std::chrono::seconds(10);
-  auto texts = zerav::read_page_texts(
-      {page_text_reader(), std::to_string(pages), std::to_string(cpu_seconds.count()), std::to_string(bytes.size())}, bytes, pages, limits);
+  auto texts = reader.read(bytes, pages, limits, cpu_seconds.count());
   if (!texts) {
     const PageTextFailure& failure = texts.error();
     switch (failure.kind) {
@@ -698,8 +698,13 @@ void open_pdf(QPDF& pdf, std::string_view bytes) {
   pdf.processMemoryFile("document", bytes.data(), bytes.size());
 }
 
-// The text a reader of the document sees, unit by unit; `pdf` was opened from `bytes`.
-Outcome read_document(QPDF& pdf, std::string_view bytes) {
+// The page-text reader for one file, started before the file is opened here: it loads
+// its libraries meanwhile, and is killed if it is not needed after all.
+zerav::PageTextReader start_page_text_reader() { return zerav::PageTextReader({page_text_reader()}); }
+
+// The text a reader of the document sees, unit by unit; `pdf` was opened from `bytes`, and
+// `reader` started for it.
+Outcome read_document(QPDF& pdf, std::string_view bytes, zerav::PageTextReader& reader) {
   if (pdf.isEncrypted()) return failed(kZeravPdfEncrypted, "PDF is encrypted");
 
   Object root = pdf.getRoot();
@@ -717,7 +722,7 @@ Outcome read_document(QPDF& pdf, std::string_view bytes) {
     // text that the redacted copy, written by qpdf, will hold.
     std::string mended;
     if (pdf.anyWarnings()) mended = write_pdf(pdf, bytes.size());
-    status = page_text_items(mended.empty() ? bytes : mended, pages->size(), *content, items);
+    status = page_text_items(reader, mended.empty() ? bytes : mended, pages->size(), *content, items);
   }
   if (status) status = annotation_items(*pages, items);
   if (status) status = field_items(root, items);
@@ -1646,9 +1651,10 @@ class AttachmentSearch {
 
   bool pdf_holds(std::string_view data, int depth, std::set<std::string>& found) {
     try {
+      zerav::PageTextReader reader = start_page_text_reader();
       QPDF pdf;
       open_pdf(pdf, data);
-      const Outcome text = read_document(pdf, data);
+      const Outcome text = read_document(pdf, data, reader);
       if (text.status != kZeravPdfOk) return false;
       for (const Item& item : text.items) {
         if (item.kind == kZeravPdfXmp) {  // markup: its bytes, decoded from the stream
@@ -2107,9 +2113,10 @@ ZeravPdfResult* result_of(Outcome outcome) {
 ZeravPdfResult* extract(const char* bytes, std::size_t size) {
   return result_of(guarded([&] {
     const std::string_view document(bytes, size);
+    zerav::PageTextReader reader = start_page_text_reader();
     QPDF pdf;
     open_pdf(pdf, document);
-    return read_document(pdf, document);
+    return read_document(pdf, document, reader);
   }));
 }
 

@@ -1,12 +1,13 @@
-// zerav-pdf-text PAGES SECONDS [BYTES]: the page-text reader the PDF module runs for each
-// file (pdf_text_process.h), and the only file that includes poppler-cpp headers. It reads
-// the file from its standard input, into one buffer of BYTES (its size, when the caller
-// gives it) rather than one grown by doubling, whose copies cost more in fresh pages than
-// the reading itself; and it writes the text of its first PAGES pages as that header
-// describes, one page at a time, so that its caller can stop a layout without end by
-// killing it. It limits itself so that it cannot run long past its caller (SECONDS of CPU
-// time, a little past the caller's deadline), take the machine's memory, or leave a core
-// file holding the document.
+// zerav-pdf-text: the page-text reader the PDF module runs for each file
+// (pdf_text_process.h), and the only file that includes poppler-cpp headers. It is started
+// before its caller knows the file, so that its libraries load meanwhile; it then reads
+// the line "PAGES SECONDS BYTES" and the file from its standard input, the file into one
+// buffer of BYTES (a buffer grown by doubling costs more in fresh pages than the reading
+// itself), and writes the text of its first PAGES pages as that header describes, one
+// page at a time, so that its caller can stop a layout without end by killing it. It
+// limits itself so that it cannot run long past its caller (SECONDS of CPU time, a little
+// past the caller's deadline), take the machine's memory, or leave a core file holding
+// the document.
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
@@ -84,6 +85,33 @@ bool read_all(std::string& out, std::size_t expected) {
   }
 }
 
+// The first line of the input, read a byte at a time so that nothing of the file after
+// it is taken; false past a short line's length.
+bool read_line(std::string& line) {
+  constexpr std::size_t kLongest = 64;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    if (line.size() == kLongest) return false;
+    line += c;
+  }
+}
+
+// "PAGES SECONDS BYTES", each a decimal number, SECONDS not 0.
+bool read_header(std::size_t& pages, rlim_t& seconds, std::size_t& bytes) {
+  std::string line;
+  if (!read_line(line)) return false;
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+  if (second == std::string::npos) return false;
+  const std::string_view text(line);
+  return number(text.substr(0, first), pages) && number(text.substr(first + 1, second - first - 1), seconds) &&
+         seconds != 0 && number(text.substr(second + 1), bytes);
+}
+
 bool write_page(const std::string* text) {
   if (text == nullptr) return write_all(std::string_view(&protocol::kPageFailed, 1));
   // A longer text than a length holds is past any caller's limit: its length says so.
@@ -95,7 +123,7 @@ bool write_page(const std::string* text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
 #if defined(__linux__)
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
@@ -103,10 +131,7 @@ int main(int argc, char** argv) {
   std::size_t pages = 0;
   rlim_t seconds = 0;
   std::size_t bytes = 0;
-  if (argc < 3 || argc > 4 || !number(argv[1], pages) || !number(argv[2], seconds) || seconds == 0 ||
-      (argc == 4 && !number(argv[3], bytes))) {
-    return 2;
-  }
+  if (!read_header(pages, seconds, bytes)) return 2;
   limit(RLIMIT_CPU, seconds);
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
 

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #if defined(__APPLE__)
@@ -45,6 +46,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  void own(int fd) {
+    reset();
+    fd_ = fd;
+  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -219,45 +224,60 @@ int milliseconds_until(Clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std::string>& command,
-                                                          std::string_view pdf, std::size_t pages,
-                                                          const PageTextLimits& limits) {
-  const auto not_started = std::unexpected(Failure{Failure::kNotStarted});
-  if (command.empty() || command.front().empty()) return not_started;
-  // The file goes in through a socket, whose writes can be kept from raising SIGPIPE
-  // should the reader stop early; the text comes back through a pipe.
+struct PageTextReader::Process {
+  Fd input;   // the file goes in through a socket, whose writes can be kept from raising
+              // SIGPIPE should the reader stop early
+  Fd output;  // the text comes back through a pipe
+  Child child;
+  bool started = false;
+};
+
+PageTextReader::PageTextReader(const std::vector<std::string>& command) : process_(std::make_unique<Process>()) {
+  if (command.empty() || command.front().empty()) return;
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return not_started;
-  Fd input(pair[0]);
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+  process_->input.own(pair[0]);
   Fd child_input(pair[1]);
   int ends[2];
-  if (::pipe(ends) != 0) return not_started;
-  Fd output(ends[0]);
+  if (::pipe(ends) != 0) return;
+  process_->output.own(ends[0]);
   Fd child_output(ends[1]);
-  if (!set_flags(input, true) || !set_flags(child_input, false) || !set_flags(output, true) ||
+  if (!set_flags(process_->input, true) || !set_flags(child_input, false) || !set_flags(process_->output, true) ||
       !set_flags(child_output, false)) {
-    return not_started;
+    return;
   }
 #if defined(SO_NOSIGPIPE)
   const int on = 1;
-  ::setsockopt(input.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  ::setsockopt(process_->input.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
+  process_->started = process_->child.start(command, child_input.get(), child_output.get());
+}
+
+PageTextReader::~PageTextReader() = default;
+
+std::expected<PageTexts, PageTextFailure> PageTextReader::read(std::string_view pdf, std::size_t pages,
+                                                               const PageTextLimits& limits, long long cpu_seconds) {
+  const std::unique_ptr<Process> process = std::move(process_);  // gone, killed and reaped, when this returns
+  if (!process || !process->started) return std::unexpected(Failure{Failure::kNotStarted});
 #if defined(MSG_NOSIGNAL)
   constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
   constexpr int kSendFlags = 0;
 #endif
-
-  Child child;
-  if (!child.start(command, child_input.get(), child_output.get())) return not_started;
-  child_input.reset();
-  child_output.reset();
+  Fd& input = process->input;
+  Fd& output = process->output;
+  const std::string header =
+      std::to_string(pages) + ' ' + std::to_string(cpu_seconds) + ' ' + std::to_string(pdf.size()) + '\n';
+  // What is sent from `sent` on: the header, then the file.
+  const auto unsent = [&](std::size_t sent) {
+    return sent < header.size() ? std::string_view(header).substr(sent) : pdf.substr(sent - header.size());
+  };
+  const std::size_t total = header.size() + pdf.size();
 
   Records records(pages, limits.max_text);
   const auto start = Clock::now();
   auto page_start = start;
   std::size_t sent = 0;
-  if (pdf.empty()) input.reset();
   std::array<char, 1 << 16> buffer;
   for (;;) {
     const auto deadline = std::min(page_start + limits.per_page, start + limits.total);
@@ -267,12 +287,12 @@ std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std:
     if (ready < 0 && errno != EINTR) return records.stopped();
     if (ready <= 0) continue;
     if (input.get() >= 0 && fds[1].revents != 0) {
-      const ssize_t n = ::send(input.get(), pdf.data() + sent, std::min<std::size_t>(pdf.size() - sent, 1 << 20),
-                               kSendFlags);
+      const std::string_view next = unsent(sent);
+      const ssize_t n = ::send(input.get(), next.data(), std::min<std::size_t>(next.size(), 1 << 20), kSendFlags);
       if (n > 0) sent += static_cast<std::size_t>(n);
       // Done, or the reader stopped reading: what it wrote says why.
       const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-      if (sent == pdf.size() || (n <= 0 && !again)) input.reset();
+      if (sent == total || (n <= 0 && !again)) input.reset();
     }
     if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(output.get(), buffer.data(), buffer.size());
@@ -289,9 +309,17 @@ std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std:
   }
   if (records.done()) return records.take();
   // A program the system loader cannot complete exits with 127 before it says anything.
-  const auto status = child.wait_until(std::min(page_start + limits.per_page, start + limits.total));
-  if (!records.opened() && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 127) return not_started;
+  const auto status = process->child.wait_until(std::min(page_start + limits.per_page, start + limits.total));
+  if (!records.opened() && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 127) {
+    return std::unexpected(Failure{Failure::kNotStarted});
+  }
   return records.stopped();
+}
+
+std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std::string>& command,
+                                                          std::string_view pdf, std::size_t pages,
+                                                          const PageTextLimits& limits, long long cpu_seconds) {
+  return PageTextReader(command).read(pdf, pages, limits, cpu_seconds);
 }
 
 }  // namespace zerav

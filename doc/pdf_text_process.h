@@ -4,8 +4,12 @@
 // be stopped where a call cannot, so the reader runs apart, under a deadline per page and
 // one for the whole file, and is killed past either.
 //
-// What the reader writes on its standard output, after reading the whole file from its
-// standard input:
+// The reader is started before the caller knows what to ask of it, so that it loads its
+// libraries while the caller reads the file's structure; it then waits on its standard
+// input for one line, "PAGES SECONDS BYTES" in decimal (the pages to read, the CPU seconds
+// it may take, the file's size), followed by the file, to its end.
+//
+// What the reader writes on its standard output, after reading the whole file:
 //   one byte: kOpened, kLocked or kUnreadable; after kOpened, for each page asked:
 //   kPageText, a 32-bit little-endian length and that many bytes of UTF-8, or kPageFailed.
 #pragma once
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +55,30 @@ struct PageTextFailure {
   std::size_t page = 0;  // from 1
 };
 
-/// Runs `command` (program and arguments) with `pdf` on its standard input and reads the
-/// text of `pages` pages from its standard output within `limits`. The reader never
-/// outlives the call.
+/// One run of the reader: started at once, given its file later. Killed and reaped when it
+/// goes, unless `read` reaped it.
+class PageTextReader {
+ public:
+  /// Starts `command` (program and arguments).
+  explicit PageTextReader(const std::vector<std::string>& command);
+  PageTextReader(const PageTextReader&) = delete;
+  PageTextReader& operator=(const PageTextReader&) = delete;
+  ~PageTextReader();
+
+  /// Hands the reader `pdf` and reads the text of `pages` pages from it within `limits`,
+  /// which count from this call; `cpu_seconds` bounds the reader should this process end
+  /// first. Once per reader: it is gone when this returns.
+  std::expected<PageTexts, PageTextFailure> read(std::string_view pdf, std::size_t pages, const PageTextLimits& limits,
+                                                 long long cpu_seconds);
+
+ private:
+  struct Process;
+  std::unique_ptr<Process> process_;
+};
+
+/// A reader of `command` started and given `pdf` at once.
 std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std::string>& command,
                                                           std::string_view pdf, std::size_t pages,
-                                                          const PageTextLimits& limits);
+                                                          const PageTextLimits& limits, long long cpu_seconds = 60);
 
 }  // namespace zerav

@@ -37,8 +37,11 @@ TEST(PageTextProcess, AnswersAndFailures) {
       {"each page's text, and none for a page that failed",
        script(R"(cat >/dev/null; printf 'OT\003\000\000\000abcF')"), "%PDF", 2,
        PageTexts{std::string("abc"), std::nullopt}},
+      {"the line before the file says what is asked",
+       script(R"(IFS= read -r line; cat >/dev/null; printf 'OT\006\000\000\000%s' "$line")"), "%PDF", 1,
+       PageTexts{std::string("1 60 4")}},
       {"a file larger than the pipes hold goes in whole and comes back across reads",
-       script(R"(printf 'OT\000\000\020\000'; cat)"), mebibyte, 1, PageTexts{mebibyte}},
+       script(R"(read -r line; printf 'OT\000\000\020\000'; cat)"), mebibyte, 1, PageTexts{mebibyte}},
       {"no pages asked", script("printf O"), "", 0, PageTexts{}},
       {"a reader that stops reading its input", script(R"(exec 0<&-; printf 'OF')"), std::string(16 << 20, 'x'), 1,
        PageTexts{std::nullopt}},
@@ -82,6 +85,17 @@ TEST(PageTextProcess, AnswersAndFailures) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+// The reader is started before its file is known; one that is never given it (the file
+// was refused first) is stopped at once when it goes.
+TEST(PageTextProcess, AReaderNeverGivenItsFileIsStoppedWhenDropped) {
+  const auto start = std::chrono::steady_clock::now();
+  { const PageTextReader reader(script("sleep 30")); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
