@@ -16,7 +16,9 @@
 //                                      as a program, in turn; CPU medians as above
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,33 @@ std::optional<std::string> read_all(const std::string& path) {
   return bytes;
 }
 
+// The file the timed operation reads, mapped rather than read: a daemon has the upload's
+// bytes in memory already, and reading them into fresh pages would cost the whole process
+// a millisecond or two (on a virtual machine, a page first touched costs some 10 us).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) bytes_ = std::string_view(static_cast<const char*>(at), static_cast<std::size_t>(st.st_size));
+    }
+    ::close(fd);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (!bytes_.empty()) ::munmap(const_cast<char*>(bytes_.data()), bytes_.size());
+  }
+  bool ok() const { return !bytes_.empty(); }
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  std::string_view bytes_;
+};
+
 bool write_all(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -92,9 +121,9 @@ int make(const std::string& path, const std::string& font_path) {
 }
 
 int extract(const std::string& path) {
-  const auto bytes = read_all(path);
-  if (!bytes) return fail("cannot read " + path);
-  const auto text = extract_text(*bytes, DocumentFormat::Pdf);
+  const MappedFile file(path);
+  if (!file.ok()) return fail("cannot read " + path);
+  const auto text = extract_text(file.bytes(), DocumentFormat::Pdf);
   if (!text) return fail(text.error().display());
   const std::string all = text->full_text();
   std::fwrite(all.data(), 1, all.size(), stdout);
@@ -102,10 +131,10 @@ int extract(const std::string& path) {
 }
 
 int rebuild(const std::string& path, const std::string& out_path, bool check) {
-  const auto bytes = read_all(path);
-  if (!bytes) return fail("cannot read " + path);
+  const MappedFile file(path);
+  if (!file.ok()) return fail("cannot read " + path);
   const ReplacementMap map = bench_pairs();
-  const auto out = rebuild_file(*bytes, DocumentFormat::Pdf, map);
+  const auto out = rebuild_file(file.bytes(), DocumentFormat::Pdf, map);
   if (!out) return fail(out.error().display());
   if (auto checked = check ? verify_redacted(*out, DocumentFormat::Pdf, map) : std::expected<void, DocError>();
       !checked) {
