@@ -316,10 +316,4 @@ std::expected<PageTexts, PageTextFailure> PageTextReader::read(std::string_view 
   return records.stopped();
 }
 
-std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std::string>& command,
-                                                          std::string_view pdf, std::size_t pages,
-                                                          const PageTextLimits& limits, long long cpu_seconds) {
-  return PageTextReader(command).read(pdf, pages, limits, cpu_seconds);
-}
-
 }  // namespace zerav

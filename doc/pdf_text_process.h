@@ -76,9 +76,4 @@ class PageTextReader {
   std::unique_ptr<Process> process_;
 };
 
-/// A reader of `command` started and given `pdf` at once.
-std::expected<PageTexts, PageTextFailure> read_page_texts(const std::vector<std::string>& command,
-                                                          std::string_view pdf, std::size_t pages,
-                                                          const PageTextLimits& limits, long long cpu_seconds = 60);
-
 }  // namespace zerav

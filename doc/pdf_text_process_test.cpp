@@ -69,7 +69,7 @@ TEST(PageTextProcess, AnswersAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = std::chrono::steady_clock::now();
-    const auto texts = read_page_texts(c.command, c.input, c.pages, c.limits);
+    const auto texts = PageTextReader(c.command).read(c.input, c.pages, c.limits, 60);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the reader was not stopped at its deadline";
     ASSERT_EQ(texts.has_value(), c.expected.has_value());
     if (texts) {
