@@ -710,9 +710,10 @@ std::vector<Case> cases() {
        },
        kParse + "failed to read docProps/core.xml: entry 'docProps/core.xml' fails its CRC-32 check", 10s, 160},
       // Each PDF opened starts the page-text reader; the sanitizer build's daemon and
-      // readers together peak at 420 to 460 MiB.
+      // readers together peak at 420 to 460 MiB, and take some 6 s (over 10 s on a busy
+      // machine). Without the limit of 64 PDFs opened it took 47 s.
       {"2,000 small PDFs embedded in a document", [] { return many_embedded_pdfs(2'000); },
-       "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/r0064.pdf", 10s, 640,
+       "redaction incomplete: an embedded file cannot be read to be searched: word/embeddings/r0064.pdf", 20s, 640,
        true, true},
       // ---- XML
       {"XML nested 100,000 deep in a document body",
