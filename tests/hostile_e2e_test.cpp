@@ -822,9 +822,11 @@ std::vector<Case> cases() {
       {"5,000 pages sharing resources that name 20,000 fonts", shared_font_dictionary,
        kPdf + "PDF pages name too many fonts", 20s, 384},
       {"a font given directly, selected 300,000 times", [] { return direct_font_selected(300'000); }, "", 10s, 384},
-      // ---- a page whose text a reader lays out without end: stopped at its deadline
+      // ---- a page whose text a reader lays out without end: stopped at its deadline. Its
+      // layout grows until then: 140 MiB with the daemon in the release build, 245 to 270
+      // MiB in the sanitizer build, whose reader is instrumented too.
       {"one line drawn 30,000 times at one place", [] { return one_line_drawn_over(30'000); },
-       kPdf + "reading the text of page 1 takes too long", 20s, 256},
+       kPdf + "reading the text of page 1 takes too long", 20s, 384},
       // ---- 50 MB of content operators, deflated: the page text is read and nothing found
       {"50 MB of \"0 0 m\"", [] { return many_operators("0 0 m ", 50'000'000); }, "", 30s, 640, false},
       // A page-text reader would keep every saved state and every unpainted segment.
