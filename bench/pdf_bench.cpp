@@ -14,6 +14,7 @@
 //                                      has read a PDF before: the extraction (with the
 //                                      page-text program it runs) and `pdftotext FILE -` run
 //                                      as a program, in turn; CPU medians as above
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -165,6 +167,16 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+using PlainCopy = std::size_t (*)(const char*, std::size_t);
+
+// qpdf's own copy, from the module beside this program; null when it does not load.
+PlainCopy load_plain_copy() {
+  std::error_code ec;
+  const auto path = std::filesystem::canonical("/proc/self/exe", ec).parent_path() / "zerav-pdf-plain-copy.so";
+  void* handle = ec ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return handle != nullptr ? reinterpret_cast<PlainCopy>(dlsym(handle, kZeravPdfPlainCopySymbol)) : nullptr;
+}
+
 // In one process, the module loaded before timing: the redacted copy against the PDF
 // library reading and writing the same file unchanged, in turn, run after run, so that a
 // machine whose speed drifts slows both alike. Prints the CPU medians of each and of
@@ -174,6 +186,8 @@ int compare(const std::string& path, int runs) {
   if (!bytes) return fail("cannot read " + path);
   const ReplacementMap map = bench_pairs();
   if (!extract_text(*bytes, DocumentFormat::Pdf)) return fail("the file does not read");
+  const PlainCopy pdf_plain_copy = load_plain_copy();
+  if (pdf_plain_copy == nullptr) return fail("zerav-pdf-plain-copy.so does not load");
   std::vector<double> copy, plain, ratio, copy_faults, plain_faults;
   for (int i = 0; i < runs; ++i) {
     double start = cpu_ms();
@@ -183,7 +197,7 @@ int compare(const std::string& path, int runs) {
     copy_faults.push_back(faults() - faulted);
     start = cpu_ms();
     faulted = faults();
-    if (pdf_plain_copy(*bytes).empty()) return fail("the library's copy failed");
+    if (pdf_plain_copy(bytes->data(), bytes->size()) == 0) return fail("the library's copy failed");
     plain.push_back(cpu_ms() - start);
     plain_faults.push_back(faults() - faulted);
     ratio.push_back(copy.back() / plain.back());

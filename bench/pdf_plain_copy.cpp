@@ -6,22 +6,21 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
-namespace zerav::bench {
-
-std::string pdf_plain_copy(std::string_view pdf) {
+extern "C" __attribute__((visibility("default"))) std::size_t zerav_pdf_plain_copy(const char* pdf, std::size_t size) {
   try {
     QPDF document;
     document.setSuppressWarnings(true);
-    document.processMemoryFile("bench", pdf.data(), pdf.size());
+    document.processMemoryFile("bench", pdf, size);
     QPDFWriter writer(document);
     writer.setOutputMemory();
     writer.write();
     std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+    // Handed over as a string, as the redacted copy is.
+    const std::string copy(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+    return copy.size();
   } catch (const std::exception&) {
-    return {};
+    return 0;
   }
 }
-
-}  // namespace zerav::bench

@@ -2110,10 +2110,11 @@ ZeravPdfResult* result_of(Outcome outcome) {
   }
 }
 
-ZeravPdfResult* extract(const char* bytes, std::size_t size) {
+ZeravPdfResult* extract(const char* bytes, std::size_t size, ZeravPdfReader handed) {
   return result_of(guarded([&] {
     const std::string_view document(bytes, size);
-    zerav::PageTextReader reader = start_page_text_reader();
+    zerav::PageTextReader reader = handed.pid > 0 ? zerav::PageTextReader({handed.input, handed.output, handed.pid})
+                                                  : start_page_text_reader();
     QPDF pdf;
     open_pdf(pdf, document);
     return read_document(pdf, document, reader);

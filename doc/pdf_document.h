@@ -13,7 +13,7 @@
 extern "C" {
 
 /// Raised whenever the layout of ZeravPdfModule or the meaning of a field changes.
-inline constexpr std::uint32_t kZeravPdfModuleVersion = 4;
+inline constexpr std::uint32_t kZeravPdfModuleVersion = 5;
 
 enum ZeravPdfItemKind : int {
   kZeravPdfPageText = 0,    // UTF-8 text of one page
@@ -56,11 +56,22 @@ struct ZeravPdfPair {
   std::size_t replacement_size;
 };
 
+/// A page-text reader (zerav-pdf-text, beside the module) that the caller started for one
+/// file before the call, so that the reader loads its libraries while the module is loaded
+/// and reads the file's structure: the socket the file goes in by, the pipe its text comes
+/// out of, and its process. -1 for none: the module then starts its own. The module owns
+/// what it is handed from the call on.
+struct ZeravPdfReader {
+  int input;
+  int output;
+  int pid;
+};
+
 struct ZeravPdfModule {
   std::uint32_t version;  // kZeravPdfModuleVersion of the module's build
   std::uint32_t size;     // sizeof(ZeravPdfModule) of the module's build
   /// Never throws; null only when memory ran out.
-  ZeravPdfResult* (*extract)(const char* bytes, std::size_t size);
+  ZeravPdfResult* (*extract)(const char* bytes, std::size_t size, ZeravPdfReader reader);
   /// The redacted copy as one kZeravPdfFile item: a complete new file in which every
   /// original is replaced where a reader sees it and in every string; kZeravPdfIncomplete
   /// when an attached file holds one. Never throws; null only when memory ran out.

@@ -14,6 +14,7 @@
 #endif
 
 #include "doc/pdf_encodings.h"
+#include "doc/pdf_text_process.h"
 #include "doc/xml_events.h"
 #include "shared/utf8.h"
 
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kModuleFile = "zerav-pdf.so";
+constexpr const char* kReaderFile = "zerav-pdf-text";
 
 DocError not_installed() { return DocError::parse("PDF parse error: PDF support is not installed"); }
 
@@ -130,17 +132,44 @@ std::vector<ZeravPdfPair> pairs_of(const ReplacementMap& map) {
   return pairs;
 }
 
+// The page-text reader that goes with the module file `module_path`: beside it.
+std::string reader_beside(const std::string& module_path) {
+  return (fs::path(module_path).parent_path() / kReaderFile).string();
+}
+
+struct LoadedModule {
+  const ZeravPdfModule* module = nullptr;
+  std::string reader;  // the page-text reader beside the file it was loaded from
+};
+
+std::mutex module_mutex;
+LoadedModule loaded_module;  // guarded by module_mutex
+
 // Opened once per process; a failed attempt is tried again on the next PDF.
-std::expected<const ZeravPdfModule*, DocError> pdf_module() {
-  static std::mutex mutex;
-  static const ZeravPdfModule* loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded == nullptr) {
+std::expected<LoadedModule, DocError> pdf_module() {
+  std::lock_guard lock(module_mutex);
+  if (loaded_module.module == nullptr) {
     auto module = open_pdf_module(pdf_module_paths());
-    if (!module) return module;
-    loaded = *module;
+    if (!module) return std::unexpected(std::move(module).error());
+    Dl_info info{};
+    const bool named = ::dladdr(reinterpret_cast<const void*>((*module)->extract), &info) != 0 && info.dli_fname != nullptr;
+    loaded_module = {*module, named ? reader_beside(info.dli_fname) : std::string()};
   }
-  return loaded;
+  return loaded_module;
+}
+
+// The page-text reader the module will run, known before the module is loaded: beside the
+// module loaded before, else beside the first module file there is. Empty when there is none.
+std::string expected_reader() {
+  {
+    std::lock_guard lock(module_mutex);
+    if (loaded_module.module != nullptr) return loaded_module.reader;
+  }
+  for (const std::string& path : pdf_module_paths()) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) return reader_beside(path);
+  }
+  return {};
 }
 
 using ModuleResult = std::unique_ptr<ZeravPdfResult, void (*)(ZeravPdfResult*)>;
@@ -151,7 +180,7 @@ template <typename Call>
 std::expected<ModuleResult, DocError> call_module(Call call) {
   auto module = pdf_module();
   if (!module) return std::unexpected(std::move(module).error());
-  ModuleResult result(call(**module), (*module)->release);
+  ModuleResult result(call(*module), module->module->release);
   if (!result) return std::unexpected(DocError::parse("PDF parse error: out of memory"));
   return result;
 }
@@ -183,15 +212,27 @@ std::expected<const ZeravPdfModule*, DocError> open_pdf_module(const std::vector
 }
 
 std::expected<std::vector<TextUnit>, DocError> pdf_text_units(std::string_view bytes) {
-  auto result = call_module([&](const ZeravPdfModule& m) { return m.extract(bytes.data(), bytes.size()); });
+  // Started first, so that it loads its libraries while the module is loaded (on the first
+  // PDF) and reads the file's structure; killed should the module not take it.
+  const std::string reader_path = expected_reader();
+  PageTextReader reader(std::vector<std::string>{reader_path});
+  auto result = call_module([&](const LoadedModule& m) {
+    ZeravPdfReader handed{-1, -1, -1};
+    if (m.reader == reader_path) {  // a module from elsewhere runs the reader beside it
+      const PageTextReaderHandles handles = reader.release();
+      handed = {handles.input, handles.output, handles.pid};
+    }
+    return m.module->extract(bytes.data(), bytes.size(), handed);
+  });
   if (!result) return std::unexpected(std::move(result).error());
   return units_of(**result);
 }
 
 std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, const ReplacementMap& map) {
   const std::vector<ZeravPdfPair> pairs = pairs_of(map);
-  auto result = call_module(
-      [&](const ZeravPdfModule& m) { return m.rebuild(bytes.data(), bytes.size(), pairs.data(), pairs.size()); });
+  auto result = call_module([&](const LoadedModule& m) {
+    return m.module->rebuild(bytes.data(), bytes.size(), pairs.data(), pairs.size());
+  });
   if (!result) return std::unexpected(std::move(result).error());
   const ZeravPdfResult& answer = **result;
   const std::string message(answer.message, answer.message_size);
@@ -206,8 +247,8 @@ std::expected<std::string, DocError> pdf_redacted_copy(std::string_view bytes, c
 std::expected<std::set<std::string>, DocError> pdf_originals(std::string_view bytes, const ReplacementMap& map,
                                                              int nesting) {
   const std::vector<ZeravPdfPair> pairs = pairs_of(map);
-  auto result = call_module([&](const ZeravPdfModule& m) {
-    return m.search(bytes.data(), bytes.size(), pairs.data(), pairs.size(), nesting);
+  auto result = call_module([&](const LoadedModule& m) {
+    return m.module->search(bytes.data(), bytes.size(), pairs.data(), pairs.size(), nesting);
   });
   if (!result) return std::unexpected(std::move(result).error());
   const ZeravPdfResult& answer = **result;

@@ -54,6 +54,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -111,6 +112,9 @@ class Child {
     pid_ = pid;
     return pid_ > 0;
   }
+  void adopt(pid_t pid) { pid_ = pid; }
+  /// No longer this object's to kill and reap.
+  pid_t release() { return std::exchange(pid_, -1); }
   /// Waits for the process to end; its wait status.
   int wait() {
     int status = 0;
@@ -253,7 +257,32 @@ PageTextReader::PageTextReader(const std::vector<std::string>& command) : proces
   process_->started = process_->child.start(command, child_input.get(), child_output.get());
 }
 
+PageTextReader::PageTextReader(const PageTextReaderHandles& handles) {
+  try {
+    process_ = std::make_unique<Process>();
+  } catch (...) {
+    // Not taken over, so not left behind either.
+    if (handles.pid > 0) {
+      Child child;
+      child.adopt(handles.pid);
+    }
+    Fd input(handles.input);
+    Fd output(handles.output);
+    throw;
+  }
+  process_->input.own(handles.input);
+  process_->output.own(handles.output);
+  if (handles.pid > 0) process_->child.adopt(handles.pid);
+  process_->started = handles.pid > 0 && handles.input >= 0 && handles.output >= 0;
+}
+
 PageTextReader::~PageTextReader() = default;
+
+PageTextReaderHandles PageTextReader::release() {
+  const std::unique_ptr<Process> process = std::move(process_);
+  if (!process || !process->started) return {};  // what there is of it goes with it
+  return {process->input.release(), process->output.release(), process->child.release()};
+}
 
 std::expected<PageTexts, PageTextFailure> PageTextReader::read(std::string_view pdf, std::size_t pages,
                                                                const PageTextLimits& limits, long long cpu_seconds) {
@@ -306,8 +335,10 @@ std::expected<PageTexts, PageTextFailure> PageTextReader::read(std::string_view 
       return std::unexpected(fed.error());
     }
     if (records.pages_read() != before) page_start = Clock::now();
+    // Every page is read: the reader is killed without waiting for it to tear its
+    // document down and exit.
+    if (records.done()) return records.take();
   }
-  if (records.done()) return records.take();
   // A program the system loader cannot complete exits with 127 before it says anything.
   const auto status = process->child.wait_until(std::min(page_start + limits.per_page, start + limits.total));
   if (!records.opened() && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 127) {

@@ -55,12 +55,23 @@ struct PageTextFailure {
   std::size_t page = 0;  // from 1
 };
 
+/// A started reader as one owner hands it to another: the end its file goes in by, the end
+/// its text comes out of, and its process; -1 for none.
+struct PageTextReaderHandles {
+  int input = -1;
+  int output = -1;
+  int pid = -1;
+};
+
 /// One run of the reader: started at once, given its file later. Killed and reaped when it
-/// goes, unless `read` reaped it.
+/// goes, unless `read` reaped it or it was released.
 class PageTextReader {
  public:
   /// Starts `command` (program and arguments).
   explicit PageTextReader(const std::vector<std::string>& command);
+  /// Takes over a reader that another owner released; one without a process counts as
+  /// not started.
+  explicit PageTextReader(const PageTextReaderHandles& handles);
   PageTextReader(const PageTextReader&) = delete;
   PageTextReader& operator=(const PageTextReader&) = delete;
   ~PageTextReader();
@@ -70,6 +81,10 @@ class PageTextReader {
   /// first. Once per reader: it is gone when this returns.
   std::expected<PageTexts, PageTextFailure> read(std::string_view pdf, std::size_t pages, const PageTextLimits& limits,
                                                  long long cpu_seconds);
+
+  /// Gives the reader up, to be taken over elsewhere: this one is then as if it had never
+  /// started. All -1 when it did not start.
+  PageTextReaderHandles release();
 
  private:
   struct Process;

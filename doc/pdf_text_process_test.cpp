@@ -47,6 +47,8 @@ TEST(PageTextProcess, AnswersAndFailures) {
        PageTexts{std::nullopt}},
       {"locked", script("printf L"), "", 1, failure(Kind::kLocked)},
       {"unreadable", script("printf U"), "", 1, failure(Kind::kUnreadable)},
+      {"every page read: the reader is not waited for to exit",
+       script(R"(cat >/dev/null; printf 'OT\001\000\000\000a'; sleep 30)"), "%PDF", 1, PageTexts{std::string("a")}},
       {"no answer", script("sleep 30"), "", 1, failure(Kind::kTooSlow, 1)},
       {"no answer after the first page", script(R"(printf 'OT\001\000\000\000a'; sleep 30)"), "", 2,
        failure(Kind::kTooSlow, 2)},
@@ -96,6 +98,38 @@ TEST(PageTextProcess, AReaderNeverGivenItsFileIsStoppedWhenDropped) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A reader started by one owner and handed to another (across the PDF module's boundary):
+// the new owner reads it, or kills and reaps it when dropped; one that never started stays
+// not started.
+TEST(PageTextProcess, AReaderHandedOverBelongsToItsNewOwner) {
+  const auto reaped = [] {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  };
+  {
+    PageTextReader first(script(R"(cat >/dev/null; printf 'OT\002\000\000\000ok')"));
+    const PageTextReaderHandles handles = first.release();
+    ASSERT_GT(handles.pid, 0);
+    EXPECT_EQ(first.read("%PDF", 1, {300ms, 5s, 1 << 20}, 60).error().kind, Kind::kNotStarted);
+    PageTextReader second(handles);
+    EXPECT_EQ(second.read("%PDF", 1, {300ms, 5s, 1 << 20}, 60), PageTexts{std::string("ok")});
+  }
+  EXPECT_TRUE(reaped());
+
+  const auto start = std::chrono::steady_clock::now();
+  {
+    PageTextReader first(script("sleep 30"));
+    const PageTextReader second(first.release());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(reaped());
+
+  PageTextReader never({"/nonexistent/zerav-pdf-text"});
+  const PageTextReaderHandles none = never.release();
+  EXPECT_EQ(none.pid, -1);
+  EXPECT_EQ(PageTextReader(none).read("%PDF", 1, {300ms, 5s, 1 << 20}, 60).error().kind, Kind::kNotStarted);
 }
 
 }  // namespace
