@@ -113,6 +113,10 @@ class Child {
     return pid_ > 0;
   }
   void adopt(pid_t pid) { pid_ = pid; }
+  /// Killed, to be reaped later.
+  void stop() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
   /// No longer this object's to kill and reap.
   pid_t release() { return std::exchange(pid_, -1); }
   /// Waits for the process to end; its wait status.
@@ -286,7 +290,8 @@ PageTextReaderHandles PageTextReader::release() {
 
 std::expected<PageTexts, PageTextFailure> PageTextReader::read(std::string_view pdf, std::size_t pages,
                                                                const PageTextLimits& limits, long long cpu_seconds) {
-  const std::unique_ptr<Process> process = std::move(process_);  // gone, killed and reaped, when this returns
+  // Gone, killed and reaped, when this returns, unless every page was read.
+  std::unique_ptr<Process> process = std::move(process_);
   if (!process || !process->started) return std::unexpected(Failure{Failure::kNotStarted});
 #if defined(MSG_NOSIGNAL)
   constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -336,8 +341,16 @@ std::expected<PageTexts, PageTextFailure> PageTextReader::read(std::string_view 
     }
     if (records.pages_read() != before) page_start = Clock::now();
     // Every page is read: the reader is killed without waiting for it to tear its
-    // document down and exit.
-    if (records.done()) return records.take();
+    // document down and exit, and reaped when this object goes, once the system has
+    // taken its memory back beside the caller's work.
+    if (records.done()) {
+      process->child.stop();
+      process->input.reset();
+      process->output.reset();
+      process->started = false;
+      process_ = std::move(process);
+      return records.take();
+    }
   }
   // A program the system loader cannot complete exits with 127 before it says anything.
   const auto status = process->child.wait_until(std::min(page_start + limits.per_page, start + limits.total));

@@ -78,7 +78,8 @@ class PageTextReader {
 
   /// Hands the reader `pdf` and reads the text of `pages` pages from it within `limits`,
   /// which count from this call; `cpu_seconds` bounds the reader should this process end
-  /// first. Once per reader: it is gone when this returns.
+  /// first. Once per reader: it is killed when this returns, and reaped then or, when
+  /// every page was read, when the reader goes.
   std::expected<PageTexts, PageTextFailure> read(std::string_view pdf, std::size_t pages, const PageTextLimits& limits,
                                                  long long cpu_seconds);
 
