@@ -127,8 +127,11 @@ int extract(const std::string& path) {
   if (!file.ok()) return fail("cannot read " + path);
   const auto text = extract_text(file.bytes(), DocumentFormat::Pdf);
   if (!text) return fail(text.error().display());
-  const std::string all = text->full_text();
-  std::fwrite(all.data(), 1, all.size(), stdout);
+  // The full text, unit by unit, as pdftotext writes its own as it goes.
+  for (const TextUnit& unit : text->units) {
+    if (&unit != &text->units.front()) std::fputc('\n', stdout);
+    std::fwrite(unit.text.data(), 1, unit.text.size(), stdout);
+  }
   return 0;
 }
 
