@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config python3
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libgcrypt20-dev libcpp-httplib-dev libre2-dev
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libexpat1-dev libqpdf-dev libdeflate-dev libpoppler-cpp-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libexpat1-dev libqpdf-dev libdeflate-dev libpoppler-cpp-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
   chromium
