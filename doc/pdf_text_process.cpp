@@ -133,9 +133,11 @@ class Child {
     // Descriptors this process opened without close-on-exec stay here.
     ready = ready && ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
 #endif
-    ReaderEnvironment environment;
+    ReaderEnvironment reader_environment;
     pid_t pid = -1;
-    if (ready && ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment.get()) != 0) pid = -1;
+    if (ready && ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), reader_environment.get()) != 0) {
+      pid = -1;
+    }
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     pid_ = pid;
