@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <charconv>
 #include <array>
 #include <cstdint>
@@ -446,7 +445,7 @@ const std::string& page_text_reader() {
     if (::dladdr(reinterpret_cast<const void*>(&page_text_reader), &info) == 0 || info.dli_fname == nullptr) {
       return std::string();
     }
-    return (std::filesystem::path(info.dli_fname).parent_path() / "zerav-pdf-text").string();
+    return zerav::page_text_reader_beside(info.dli_fname);
   }();
   return path;
 }

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kModuleFile = "zerav-pdf.so";
-constexpr const char* kReaderFile = "zerav-pdf-text";
 
 DocError not_installed() { return DocError::parse("PDF parse error: PDF support is not installed"); }
 
@@ -132,11 +131,6 @@ std::vector<ZeravPdfPair> pairs_of(const ReplacementMap& map) {
   return pairs;
 }
 
-// The page-text reader that goes with the module file `module_path`: beside it.
-std::string reader_beside(const std::string& module_path) {
-  return (fs::path(module_path).parent_path() / kReaderFile).string();
-}
-
 struct LoadedModule {
   const ZeravPdfModule* module = nullptr;
   std::string reader;  // the page-text reader beside the file it was loaded from
@@ -153,7 +147,7 @@ std::expected<LoadedModule, DocError> pdf_module() {
     if (!module) return std::unexpected(std::move(module).error());
     Dl_info info{};
     const bool named = ::dladdr(reinterpret_cast<const void*>((*module)->extract), &info) != 0 && info.dli_fname != nullptr;
-    loaded_module = {*module, named ? reader_beside(info.dli_fname) : std::string()};
+    loaded_module = {*module, named ? page_text_reader_beside(info.dli_fname) : std::string()};
   }
   return loaded_module;
 }
@@ -167,7 +161,7 @@ std::string expected_reader() {
   }
   for (const std::string& path : pdf_module_paths()) {
     std::error_code ec;
-    if (fs::exists(path, ec)) return reader_beside(path);
+    if (fs::exists(path, ec)) return page_text_reader_beside(path);
   }
   return {};
 }

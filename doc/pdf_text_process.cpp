@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -270,6 +271,10 @@ struct PageTextReader::Process {
   Child child;
   bool started = false;
 };
+
+std::string page_text_reader_beside(std::string_view module_file) {
+  return (std::filesystem::path(module_file).parent_path() / "zerav-pdf-text").string();
+}
 
 PageTextReader::PageTextReader(const std::vector<std::string>& command) : process_(std::make_unique<Process>()) {
   if (command.empty() || command.front().empty()) return;

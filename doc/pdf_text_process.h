@@ -55,6 +55,9 @@ struct PageTextFailure {
   std::size_t page = 0;  // from 1
 };
 
+/// The reader that goes with the PDF module file `module_file`: the program beside it.
+std::string page_text_reader_beside(std::string_view module_file);
+
 /// A started reader as one owner hands it to another: the end its file goes in by, the end
 /// its text comes out of, and its process; -1 for none.
 struct PageTextReaderHandles {
