@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <ctime>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,22 +47,9 @@ namespace {
 constexpr std::size_t kPages = 100;
 constexpr std::string_view kDefaultFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// In one read of the file's size: a character at a time through a stream iterator costs
-// as much as a tenth of the copy being timed.
-std::optional<std::string> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamsize size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) return std::nullopt;
-  return bytes;
-}
-
-// The file the timed operation reads, mapped rather than read: a daemon has the upload's
-// bytes in memory already, and reading them into fresh pages would cost the whole process
-// a millisecond or two (on a virtual machine, a page first touched costs some 10 us).
+// A file the bench reads, mapped rather than read: a daemon has the upload's bytes in
+// memory already, and reading them into fresh pages would cost the whole process a
+// millisecond or two (on a virtual machine, a page first touched costs some 10 us).
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path) {
@@ -100,9 +86,9 @@ int fail(std::string_view why) {
 }
 
 int make(const std::string& path, const std::string& font_path) {
-  const auto font = read_all(font_path);
-  if (!font) return fail("cannot read " + font_path);
-  const auto pdf = make_text_pdf(kPages, *font);
+  const MappedFile font(font_path);
+  if (!font.ok()) return fail("cannot read " + font_path);
+  const auto pdf = make_text_pdf(kPages, font.bytes());
   if (!pdf) return fail(font_path + ": " + pdf.error());
   if (!write_all(path, *pdf)) return fail("cannot write " + path);
 
@@ -185,22 +171,23 @@ PlainCopy load_plain_copy() {
 // machine whose speed drifts slows both alike. Prints the CPU medians of each and of
 // their ratio, pair by pair.
 int compare(const std::string& path, int runs) {
-  const auto bytes = read_all(path);
-  if (!bytes) return fail("cannot read " + path);
+  const MappedFile file(path);
+  if (!file.ok()) return fail("cannot read " + path);
+  const std::string_view bytes = file.bytes();
   const ReplacementMap map = bench_pairs();
-  if (!extract_text(*bytes, DocumentFormat::Pdf)) return fail("the file does not read");
+  if (!extract_text(bytes, DocumentFormat::Pdf)) return fail("the file does not read");
   const PlainCopy pdf_plain_copy = load_plain_copy();
   if (pdf_plain_copy == nullptr) return fail("zerav-pdf-plain-copy.so does not load");
   std::vector<double> copy, plain, ratio, copy_faults, plain_faults;
   for (int i = 0; i < runs; ++i) {
     double start = cpu_ms();
     double faulted = faults();
-    if (!rebuild_file(*bytes, DocumentFormat::Pdf, map)) return fail("the redacted copy failed");
+    if (!rebuild_file(bytes, DocumentFormat::Pdf, map)) return fail("the redacted copy failed");
     copy.push_back(cpu_ms() - start);
     copy_faults.push_back(faults() - faulted);
     start = cpu_ms();
     faulted = faults();
-    if (pdf_plain_copy(bytes->data(), bytes->size()) == 0) return fail("the library's copy failed");
+    if (pdf_plain_copy(bytes.data(), bytes.size()) == 0) return fail("the library's copy failed");
     plain.push_back(cpu_ms() - start);
     plain_faults.push_back(faults() - faulted);
     ratio.push_back(copy.back() / plain.back());
@@ -240,13 +227,14 @@ bool run_pdftotext(const std::string& path) {
 // The extraction as a daemon runs it once the module is loaded, against the page-text tool
 // as a program: each side's CPU time, this thread's and its children's.
 int compare_extract(const std::string& path, int runs) {
-  const auto bytes = read_all(path);
-  if (!bytes) return fail("cannot read " + path);
-  if (!extract_text(*bytes, DocumentFormat::Pdf)) return fail("the file does not read");
+  const MappedFile file(path);
+  if (!file.ok()) return fail("cannot read " + path);
+  const std::string_view bytes = file.bytes();
+  if (!extract_text(bytes, DocumentFormat::Pdf)) return fail("the file does not read");
   std::vector<double> ours, tool, ratio;
   for (int i = 0; i < runs; ++i) {
     double start = cpu_ms() + children_cpu_ms();
-    const auto text = extract_text(*bytes, DocumentFormat::Pdf);
+    const auto text = extract_text(bytes, DocumentFormat::Pdf);
     if (!text || text->full_text().empty()) return fail("the extraction failed");
     ours.push_back(cpu_ms() + children_cpu_ms() - start);
     start = children_cpu_ms();
